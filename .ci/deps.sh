@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the tests and the benchmark use,
+# when any is missing. Sourced by bench/run.sh and tests/run.sh.
+vrk_packages=(
+  cmake ninja-build g++ gcc pkg-config binutils
+  libgtest-dev
+  liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
+)
+
+vrk_install_deps() {
+  local missing=()
+  local p
+  for p in "${vrk_packages[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q >&2 &&
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}

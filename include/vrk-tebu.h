@@ -1,0 +1,80 @@
+/*
+ * vrk-tebu: a fast LZ77-style block codec with an 8 KiB window.
+ *
+ * The whole interface is two functions. Each works on caller-owned memory
+ * only: no allocation, no state kept between calls, no pointer kept after
+ * return. The stream records neither its own length nor the length of the
+ * data it encodes, so the caller keeps both.
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef VRK_TEBU_H
+#define VRK_TEBU_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(VRK_TEBU_BUILDING)
+#    define VRK_TEBU_API __declspec(dllexport)
+#  else
+#    define VRK_TEBU_API
+#  endif
+#elif defined(VRK_TEBU_BUILDING) && defined(__GNUC__)
+#  define VRK_TEBU_API __attribute__((visibility("default")))
+#else
+#  define VRK_TEBU_API
+#endif
+
+/*
+ * VRK_COMPRESS_BOUND(n): a dst_len for which vrk_compress always succeeds on
+ * n input bytes, n + ceil(n / 32) + 3. It is a constant expression of type
+ * uint64_t, so it never wraps; for n above 4164816768 it exceeds 0xFFFFFFFF
+ * and no 32-bit dst_len can promise success (0xFFFFFFFF is still accepted and
+ * succeeds whenever the stream and its 3 spare bytes fit).
+ */
+#define VRK_COMPRESS_BOUND(n) \
+    ((uint64_t)(n) + ((uint64_t)(n) + 31u) / 32u + 3u)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * vrk_compress: encode src[0, src_len) as one stream into dst[0, dst_len).
+ *
+ * Returns the stream's size in bytes, or 0 when src_len is 0, dst_len is 0 or
+ * the stream does not fit. Never reads or sets errno.
+ *  - A dst_len of at least VRK_COMPRESS_BOUND(src_len) always succeeds; a
+ *    dst_len of the stream's size plus 4 always succeeds too. Smaller
+ *    capacities, the stream's own size included, may fail.
+ *  - On success the byte just past the returned size (still below dst_len)
+ *    may have been written; treat dst beyond the result as undefined. On
+ *    failure dst may hold partial output.
+ *  - The same input always gives the same stream.
+ *  - Needs about 32 KiB of stack beyond the caller's own use.
+ *  - Reentrant: any number of threads may call it at once on distinct dst.
+ */
+VRK_TEBU_API uint32_t vrk_compress(const void *src, uint32_t src_len,
+                                   void *dst, uint32_t dst_len);
+
+/*
+ * vrk_decompress: decode the stream src[0, src_len) into dst[0, dst_len).
+ *
+ * Returns the number of bytes written (at least 1), leaving errno as it was.
+ * On failure returns 0 and sets errno to
+ *  - E2BIG  when an item would write past dst_len (tested before the input
+ *           of that item is checked for completeness);
+ *  - EINVAL when the stream ends inside an item, a back-reference reaches
+ *           before the start of dst, or src_len is 0 (src is not read then).
+ * Items decoded before the failing one stay in dst; nothing of the failing
+ * item is written. On success nothing past the returned size is written.
+ * Needs only a few words of stack; reentrant on distinct dst buffers.
+ */
+VRK_TEBU_API uint32_t vrk_decompress(const void *src, uint32_t src_len,
+                                     void *dst, uint32_t dst_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VRK_TEBU_H */

@@ -1,0 +1,150 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <algorithm>
+
+#include "vrk-tebu.h"
+
+namespace support {
+namespace {
+
+// An errno value no call of the library sets, to tell "untouched" apart.
+constexpr int ERRNO_SENTINEL = 0x5EED;
+
+struct Rng {
+    std::uint64_t state;
+    std::uint32_t next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(state >> 33);
+    }
+};
+
+Bytes text_like(std::size_t count, std::uint32_t seed) {
+    static const char *const words[] = {"the ", "codec ", "window ", "of ",
+                                        "literal ", "run ", "match ", "a ",
+                                        "back-reference ", "\n", "stream ", "byte "};
+    Rng rng{seed};
+    Bytes out;
+    while (out.size() < count) {
+        const char *w = words[rng.next() % std::size(words)];
+        while (*w && out.size() < count) out.push_back(static_cast<std::uint8_t>(*w++));
+    }
+    return out;
+}
+
+// A random block of `period` bytes, then that block again and again, so
+// every match has distance exactly `period`.
+Bytes periodic(std::size_t period, std::size_t count, std::uint32_t seed) {
+    const Bytes block = random_bytes(period, seed);
+    Bytes out(count);
+    for (std::size_t i = 0; i < count; i++) out[i] = block[i % period];
+    return out;
+}
+
+}  // namespace
+
+Bytes bytes(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+Bytes repeat(std::uint8_t value, std::size_t count) { return Bytes(count, value); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet) {
+    Rng rng{seed * 2654435761ull + 1};
+    Bytes out(count);
+    for (auto &b : out) b = static_cast<std::uint8_t>(rng.next() % alphabet);
+    return out;
+}
+
+std::vector<Sample> generated_samples() {
+    std::vector<Sample> s;
+    for (std::size_t n = 1; n <= 300; n++) {
+        s.push_back({"random/" + std::to_string(n), random_bytes(n, static_cast<std::uint32_t>(n))});
+        s.push_back({"alphabet2/" + std::to_string(n), random_bytes(n, static_cast<std::uint32_t>(n), 2)});
+        s.push_back({"run/" + std::to_string(n), repeat(0x61, n)});
+    }
+    for (unsigned alphabet : {3u, 4u, 16u}) {
+        s.push_back({"alphabet" + std::to_string(alphabet) + "/20000",
+                     random_bytes(20000, alphabet, alphabet)});
+    }
+    s.push_back({"random/70000", random_bytes(70000, 99)});
+    s.push_back({"zeros/100000", repeat(0, 100000)});
+    s.push_back({"text/60000", text_like(60000, 5)});
+    for (std::size_t period = 8190; period <= 8194; period++) {
+        s.push_back({"period/" + std::to_string(period), periodic(period, 3 * period + 77, 
+                     static_cast<std::uint32_t>(period))});
+    }
+    for (std::size_t period : {1u, 2u, 3u, 7u, 17u, 31u, 32u, 33u, 263u, 264u, 265u}) {
+        s.push_back({"period/" + std::to_string(period), periodic(period, 5000, 7)});
+    }
+    // Runs broken at every length near the unrolled part of the match rule.
+    Bytes mixed;
+    for (std::size_t n = 1; n < 40; n++) {
+        const Bytes r = random_bytes(n, 1000 + static_cast<std::uint32_t>(n));
+        mixed.insert(mixed.end(), r.begin(), r.end());
+        mixed.insert(mixed.end(), r.begin(), r.end());
+        mixed.push_back(static_cast<std::uint8_t>(n));
+    }
+    s.push_back({"mixed", mixed});
+    return s;
+}
+
+std::vector<Sample> corpus_samples(std::size_t max_bytes) {
+    std::vector<Sample> s;
+    const char *env = std::getenv("VRK_TEBU_CORPUS");
+    const std::filesystem::path dir = env ? env : VRK_TEBU_CORPUS_DIR;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return s;
+    std::vector<std::filesystem::path> files;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.is_regular_file() && e.path().extension() != ".md") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto &f : files) {
+        std::ifstream in(f, std::ios::binary);
+        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (data.size() > max_bytes) data.resize(max_bytes);
+        s.push_back({"corpus/" + f.filename().string(), std::move(data)});
+    }
+    return s;
+}
+
+namespace {
+template <class Fn>
+model::Outcome run(Fn fn, const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
+    model::Outcome o;
+    o.dst.assign(dst_len, marker);
+    // A null-free pointer even for empty vectors, so the call never sees a
+    // pointer it might not be allowed to form.
+    static const std::uint8_t empty = 0;
+    const void *in = src.empty() ? &empty : src.data();
+    std::uint8_t spare = marker;
+    void *out = o.dst.empty() ? &spare : o.dst.data();
+    errno = ERRNO_SENTINEL;
+    o.result = fn(in, static_cast<std::uint32_t>(src.size()), out, dst_len);
+    o.error = errno == ERRNO_SENTINEL ? 0 : errno;
+    return o;
+}
+}  // namespace
+
+model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
+    return run(vrk_compress, src, dst_len, marker);
+}
+
+model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
+    return run(vrk_decompress, src, dst_len, marker);
+}
+
+}  // namespace support
