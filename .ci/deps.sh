@@ -5,6 +5,7 @@ vrk_packages=(
   cmake ninja-build g++ gcc pkg-config binutils
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
 )
 
 vrk_install_deps() {
