@@ -12,6 +12,14 @@
 # The export table is cmake/vrk-tebu.def. The import library
 # libvrk-tebu.dll.a is written beside the DLL.
 
+# The x64 ABI asks for unwind data (.pdata/.xdata) for every function that
+# moves the stack pointer or calls out, as the encoder does: without it the
+# system unwinder misreads the 32 KiB frame, and a fault inside a call (a
+# caller's bad pointer) cannot reach the caller's exception handler, nor can
+# a debugger walk the stack. The data is read by the system, not by a
+# runtime library.
+target_compile_options(vrk-tebu-codec PRIVATE -fasynchronous-unwind-tables)
+
 target_sources(vrk-tebu PRIVATE
   ${PROJECT_SOURCE_DIR}/win32/dll_entry.c
   ${PROJECT_SOURCE_DIR}/cmake/vrk-tebu.def)

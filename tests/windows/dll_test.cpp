@@ -111,6 +111,18 @@ TEST(Dll, LoadsByNameAndExportsOnlyTheTwoEntries) {
     EXPECT_EQ(Bytes(out, out + 10), support::repeat(0x61, 10));
 }
 
+// The system unwinder finds each entry's unwind data, so a fault inside a
+// call (say, on a caller's bad pointer) unwinds through the encoder's large
+// frame to the caller's handler, and debuggers can walk the stack.
+TEST(Dll, EntriesHaveUnwindData) {
+    const Dll &d = dll();
+    for (const codec_fn fn : {d.compress, d.decompress}) {
+        DWORD64 image_base = 0;
+        EXPECT_NE(RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(fn), &image_base, nullptr), nullptr);
+        EXPECT_EQ(image_base, reinterpret_cast<DWORD64>(d.module));
+    }
+}
+
 TEST(Dll, DecoderErrnoIsTheUcrtsAndNotThisProgramsRuntime) {
     const Dll &d = dll();
     int *const ucrt = d.ucrt_errno();
