@@ -11,3 +11,7 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# Package stage: the Debian packages are built, checked, installed with dpkg,
+# used by the consumers and purged again.
+bash "$root/tests/packaging/deb.sh" "$root/build/package"

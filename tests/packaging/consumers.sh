@@ -53,13 +53,18 @@ if [ "$mode" = --install ]; then
   export PKG_CONFIG_PATH="$lib/pkgconfig"
   export LD_LIBRARY_PATH="$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
-  expected_lib="$lib/libvrk-tebu.so.1"
+  lib_pattern="$lib"
+else
+  # With merged /usr the loader may name /lib instead of /usr/lib.
+  lib="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+  lib_pattern="(/usr)?/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 fi
 
 # C++ consumer through the CMake package; its version file must refuse 2.0.
 cmake -S "$here/consumer" -B "$work/cxx" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
   "${cmake_args[@]}" >"$work/cxx.log" || { cat "$work/cxx.log"; fail "C++ consumer does not configure"; }
-grep -q "found vrk-tebu $version in" "$work/cxx.log" || { cat "$work/cxx.log"; fail "find_package did not report $version"; }
+grep -qx -- "-- found vrk-tebu $version in $lib/cmake/vrk-tebu" "$work/cxx.log" ||
+  { cat "$work/cxx.log"; fail "find_package did not find $version in $lib/cmake/vrk-tebu"; }
 cmake --build "$work/cxx" >>"$work/cxx.log" || { cat "$work/cxx.log"; fail "C++ consumer does not build"; }
 if cmake -S "$here/consumer" -B "$work/cxx-v2" "${generator[@]}" -DVRK_TEBU_WANT_VERSION=2.0 \
      "${cmake_args[@]}" >"$work/cxx-v2.log" 2>&1; then
@@ -76,10 +81,7 @@ cc -std=c99 -pedantic -Wall -Wextra -Werror "$root/examples/compress_blocks.c" $
 # Both must load the library this run installed.
 for program in "$work/cxx/consumer" "$work/c99"; do
   resolved=$(ldd "$program" | sed -n 's/^[[:space:]]*libvrk-tebu\.so\.1 => \([^ ]*\) .*/\1/p')
-  [ -n "$resolved" ] || fail "$program does not load libvrk-tebu.so.1"
-  if [ -n "${expected_lib:-}" ]; then
-    [ "$resolved" = "$expected_lib" ] || fail "$program loads $resolved, not $expected_lib"
-  fi
+  [[ "$resolved" =~ ^$lib_pattern/libvrk-tebu\.so\.1$ ]] || fail "$program loads '$resolved', not the copy in $lib"
   echo "$(basename "$program") loads $resolved"
 done
 bash "$here/check_examples.sh" "$work/cxx/consumer" "$work/c99"
