@@ -92,28 +92,27 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(vrk_tebu_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+set(vrk_tebu_synopsis "fast LZ77-style block codec with an 8 KiB window")
+set(vrk_tebu_about
+"vrk-tebu compresses blocks of bytes in memory into a compact stream of
+literal runs and back-references and restores them again. It favours speed
+over ratio: one pass, one hash table, no allocation and no state kept
+between calls. The decoder is safe on hostile input.
+.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${vrk_tebu_runtime_package}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-"fast LZ77-style block codec with an 8 KiB window - shared library
-vrk-tebu compresses blocks of bytes in memory into a compact stream of
-literal runs and back-references and restores them again. It favours speed
-over ratio: one pass, one hash table, no allocation and no state kept
-between calls. The decoder is safe on hostile input.
-.
+"${vrk_tebu_synopsis} - shared library
+${vrk_tebu_about}
 This package contains the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME "libvrk-tebu-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${vrk_tebu_runtime_package} (= ${vrk_tebu_deb_version})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-"fast LZ77-style block codec with an 8 KiB window - development files
-vrk-tebu compresses blocks of bytes in memory into a compact stream of
-literal runs and back-references and restores them again. It favours speed
-over ratio: one pass, one hash table, no allocation and no state kept
-between calls. The decoder is safe on hostile input.
-.
+"${vrk_tebu_synopsis} - development files
+${vrk_tebu_about}
 This package contains the header, the CMake package
 (find_package(vrk-tebu)) and the pkg-config file.")
 
