@@ -7,10 +7,10 @@
 # the unversioned link, the CMake package and vrk-tebu.pc). An unsplit
 # `cmake --install` installs both.
 #
-# Everything written here is relocatable: the CMake package finds its
-# prefix from its own location, and vrk-tebu.pc is generated at install
-# time, so `cmake --install --prefix DIR` gives a tree whose files point
-# into DIR.
+# The CMake package finds its prefix from its own location, so the tree it
+# belongs to may be moved. vrk-tebu.pc must name absolute directories; it is
+# generated at install time, so `cmake --install --prefix DIR` gives a file
+# that points into DIR rather than at the configured prefix.
 include(CMakePackageConfigHelpers)
 
 set(vrk_tebu_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/vrk-tebu")
