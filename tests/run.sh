@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds in Release and runs
-# every test through CTest. Exits non-zero on any failure.
+# The whole test suite: installs what is missing, builds in Release, runs
+# every test through CTest, then builds and checks the Debian packages,
+# installs them with dpkg and purges them again. Exits non-zero on any
+# failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/.ci/deps.sh"
