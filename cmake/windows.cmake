@@ -35,6 +35,10 @@ target_link_options(vrk-tebu PRIVATE
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
 target_link_libraries(vrk-tebu PRIVATE ucrtbase kernel32 gcc)
 
+# Programs (tests, examples) carry libstdc++, libgcc and winpthread inside,
+# so that they run beside vrk-tebu.dll with no DLL of the cross toolchain.
+string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
+
 # Programs and the DLL in one directory, where LoadLibrary finds the DLL
 # by name.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
