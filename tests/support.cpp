@@ -6,6 +6,11 @@
 #include <fstream>
 #include <iterator>
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "vrk-tebu.h"
 
@@ -59,6 +64,26 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+Bytes literal_runs(const Bytes &data) {
+    Bytes out;
+    for (std::size_t at = 0; at < data.size(); at += 32) {
+        const std::size_t n = std::min<std::size_t>(32, data.size() - at);
+        out.push_back(static_cast<std::uint8_t>(n - 1));
+        out.insert(out.end(), data.begin() + static_cast<long>(at),
+                   data.begin() + static_cast<long>(at + n));
+    }
+    return out;
+}
+
+Bytes reference(std::uint32_t length, std::uint32_t distance) {
+    const std::uint32_t code = length - 2;
+    const std::uint32_t stored = distance - 1;
+    const auto high = static_cast<std::uint8_t>(stored >> 8);
+    const auto low = static_cast<std::uint8_t>(stored & 0xFF);
+    if (code <= 6) return {static_cast<std::uint8_t>((code << 5) | high), low};
+    return {static_cast<std::uint8_t>(0xE0 | high), static_cast<std::uint8_t>(code - 7), low};
 }
 
 Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet) {
@@ -122,20 +147,30 @@ std::vector<Sample> corpus_samples(std::size_t max_bytes) {
 }
 
 namespace {
+// One call with src at `in` and dst at `out`, dst pre-filled with marker;
+// the outcome keeps a copy of all dst_len bytes.
 template <class Fn>
-model::Outcome run(Fn fn, const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
+model::Outcome run_at(Fn fn, const Bytes &src, const void *in, std::uint32_t dst_len,
+                      std::uint8_t *out, std::uint8_t marker) {
     model::Outcome o;
-    o.dst.assign(dst_len, marker);
-    // A null-free pointer even for empty vectors, so the call never sees a
-    // pointer it might not be allowed to form.
-    static const std::uint8_t empty = 0;
-    const void *in = src.empty() ? &empty : src.data();
-    std::uint8_t spare = marker;
-    void *out = o.dst.empty() ? &spare : o.dst.data();
+    std::memset(out, marker, dst_len);
     errno = ERRNO_SENTINEL;
     o.result = fn(in, static_cast<std::uint32_t>(src.size()), out, dst_len);
     o.error = errno == ERRNO_SENTINEL ? 0 : errno;
+    o.dst.assign(out, out + dst_len);
     return o;
+}
+
+template <class Fn>
+model::Outcome run(Fn fn, const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
+    // Heap buffers of exactly the given sizes, so that sanitizers see any
+    // overrun; a valid pointer even for empty buffers, so the call never sees
+    // one it might not be allowed to form.
+    static const std::uint8_t empty = 0;
+    const void *in = src.empty() ? &empty : src.data();
+    Bytes out(dst_len);
+    std::uint8_t spare = marker;
+    return run_at(fn, src, in, dst_len, out.empty() ? &spare : out.data(), marker);
 }
 }  // namespace
 
@@ -145,6 +180,58 @@ model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len, std::uint8_
 
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
     return run(vrk_decompress, src, dst_len, marker);
+}
+
+GuardedRegion::GuardedRegion(std::size_t capacity) {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    inner_ = std::max<std::size_t>(1, (capacity + page_ - 1) / page_) * page_;
+    void *const m = mmap(nullptr, inner_ + 2 * page_, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        std::perror("mmap");
+        std::abort();
+    }
+    mapping_ = static_cast<std::uint8_t *>(m);
+    if (mprotect(mapping_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) {
+        std::perror("mprotect");
+        std::abort();
+    }
+}
+
+GuardedRegion::~GuardedRegion() { munmap(mapping_, inner_ + 2 * page_); }
+
+std::uint8_t *GuardedRegion::place(std::size_t len, Edge edge) {
+    if (len > inner_) {
+        std::fprintf(stderr, "GuardedRegion: %zu bytes do not fit %zu\n", len, inner_);
+        std::abort();
+    }
+    if (sealed_) {
+        if (mprotect(mapping_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) std::abort();
+        sealed_ = false;
+    }
+    return edge == Edge::start ? mapping_ + page_ : mapping_ + page_ + inner_ - len;
+}
+
+const std::uint8_t *GuardedRegion::load(const Bytes &data, Edge edge) {
+    std::uint8_t *const at = place(data.size(), edge);
+    if (!data.empty()) std::memcpy(at, data.data(), data.size());
+    if (mprotect(mapping_ + page_, inner_, PROT_READ) != 0) std::abort();
+    sealed_ = true;
+    return at;
+}
+
+model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
+                                    const Bytes &src, std::uint32_t dst_len,
+                                    std::uint8_t marker) {
+    const std::uint8_t *const at = in.load(src, edge);
+    return run_at(vrk_compress, src, at, dst_len, out.place(dst_len, edge), marker);
+}
+
+model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
+                                      const Bytes &src, std::uint32_t dst_len,
+                                      std::uint8_t marker) {
+    const std::uint8_t *const at = in.load(src, edge);
+    return run_at(vrk_decompress, src, at, dst_len, out.place(dst_len, edge), marker);
 }
 
 }  // namespace support

@@ -4,6 +4,7 @@
 #ifndef VRK_TEBU_TESTS_SUPPORT_H
 #define VRK_TEBU_TESTS_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -18,6 +19,12 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes(std::initializer_list<int> values);
 Bytes repeat(std::uint8_t value, std::size_t count);
 Bytes concat(std::initializer_list<Bytes> parts);
+
+// Stream builders: `data` as literal runs (full runs of 32, then the rest),
+// and one back-reference of `length` bytes (3 to 264) at `distance` (1 to
+// 8192) in the only encoding the format allows for that pair.
+Bytes literal_runs(const Bytes &data);
+Bytes reference(std::uint32_t length, std::uint32_t distance);
 
 // Deterministic pseudo-random bytes drawn from the first `alphabet` values.
 Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet = 256);
@@ -41,6 +48,43 @@ model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len,
                             std::uint8_t marker = 0xA5);
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len,
                               std::uint8_t marker = 0xA5);
+
+// Memory with an inaccessible page on either side, so that any access
+// outside a buffer placed in it faults at once, in any build. A buffer
+// placed at Edge::end ends exactly at the upper guard page (an over-read or
+// over-write by one byte faults); at Edge::start it begins exactly after the
+// lower guard page (an access one byte before it faults).
+enum class Edge { end, start };
+
+class GuardedRegion {
+public:
+    explicit GuardedRegion(std::size_t capacity);
+    ~GuardedRegion();
+    GuardedRegion(const GuardedRegion &) = delete;
+    GuardedRegion &operator=(const GuardedRegion &) = delete;
+
+    // A writable buffer of len bytes (len <= capacity) at the given edge.
+    std::uint8_t *place(std::size_t len, Edge edge);
+    // `data` copied to the given edge, then the whole region made read-only,
+    // so that a write into an input faults too; the next place() or load()
+    // makes it writable again.
+    const std::uint8_t *load(const Bytes &data, Edge edge);
+
+private:
+    std::uint8_t *mapping_ = nullptr;
+    std::size_t inner_ = 0;  // bytes between the two guard pages
+    std::size_t page_ = 0;
+    bool sealed_ = false;
+};
+
+// run_compress/run_decompress with src loaded read-only into `in` and dst
+// placed in `out`, both at `edge`, dst pre-filled with `marker`.
+model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
+                                    const Bytes &src, std::uint32_t dst_len,
+                                    std::uint8_t marker = 0xA5);
+model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
+                                      const Bytes &src, std::uint32_t dst_len,
+                                      std::uint8_t marker = 0xA5);
 
 }  // namespace support
 
