@@ -5,6 +5,7 @@ vrk_packages=(
   cmake ninja-build g++ gcc pkg-config binutils
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
+  clang libclang-rt-14-dev llvm-14 valgrind
 )
 
 vrk_install_deps() {
