@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -59,8 +60,10 @@ constexpr std::uint64_t bound(std::uint64_t n) { return n + (n + 31) / 32 + 3; }
 // 2^32 - 1 zero bytes: two literals, then the longest reference at distance
 // 1 again and again, then the same ending as any shorter run of zeros of
 // the same length modulo 264. The stream is checked against the model's
-// stream for such a shorter run, decoded back to 2^32 - 1 zeros, and
-// decoded into one byte less, which must fail with E2BIG at the very end.
+// stream for such a shorter run and decoded back to 2^32 - 1 zeros. With one
+// more reference appended it needs 2^32 + 263 bytes: out_pos + length then
+// passes 2^32, which a 32-bit sum would wrap, and the decoder must answer
+// E2BIG instead of writing past dst.
 TEST(Large, FourGiBOfZerosRoundTrip) {
     const Zeros input(MAX_LEN);
     Zeros stream_buf(std::size_t{1} << 32);  // dst_len 0xFFFFFFFF; only the stream is touched
@@ -86,9 +89,45 @@ TEST(Large, FourGiBOfZerosRoundTrip) {
     ASSERT_EQ(vrk_decompress(s, size, out.data(), MAX_LEN), MAX_LEN);
     ASSERT_EQ(errno, UNTOUCHED);
     ASSERT_TRUE(all_zero(out.data(), MAX_LEN));
+
+    std::memcpy(stream_buf.data() + size, support::reference(264, 1).data(), 3);
     errno = UNTOUCHED;
-    ASSERT_EQ(vrk_decompress(s, size, out.data(), MAX_LEN - 1), 0u);
+    ASSERT_EQ(vrk_decompress(s, size + 3, out.data(), MAX_LEN), 0u);
     ASSERT_EQ(errno, E2BIG);
+}
+
+// 2^32 - 1 bytes without repeats inside the window: a block of 1 MiB of
+// random bytes mapped again and again (it costs its 1 MiB once). Its stream
+// would be longer than any 32-bit capacity, so with dst_len 0xFFFFFFFF the
+// encoder must fail, and its room tests, whose sums pass 2^32 on the way,
+// must keep every write inside dst, which ends at an inaccessible page.
+TEST(Large, IncompressibleFourGiBFailsInsideDst) {
+    constexpr std::size_t BLOCK = 1 << 20;
+    constexpr std::size_t SPAN = std::size_t{1} << 32;
+    const int fd = memfd_create("vrk-tebu-block", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, BLOCK), 0);
+    const Bytes block = support::random_bytes(BLOCK, 42);
+    ASSERT_EQ(pwrite(fd, block.data(), BLOCK, 0), static_cast<ssize_t>(BLOCK));
+    void *const reserved = mmap(nullptr, SPAN, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    auto *const input = static_cast<std::uint8_t *>(reserved);
+    for (std::size_t at = 0; at < SPAN; at += BLOCK)
+        ASSERT_NE(mmap(input + at, BLOCK, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+    close(fd);
+
+    // Exactly 0xFFFFFFFF writable bytes, then a guard page.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const Zeros dst_map(SPAN + page);
+    ASSERT_EQ(mprotect(dst_map.data() + SPAN, page, PROT_NONE), 0);
+    std::uint8_t *const dst = dst_map.data() + SPAN - MAX_LEN;
+
+    ASSERT_EQ(vrk_compress(input, MAX_LEN, dst, MAX_LEN), 0u);
+    // The stream of the first block is written as it would be alone.
+    const model::Outcome first = model::compress(Bytes(block.begin(), block.begin() + 4096),
+                                                 static_cast<std::uint32_t>(bound(4096)));
+    ASSERT_EQ(std::memcmp(dst, first.dst.data(), 1000), 0);
+    munmap(reserved, SPAN);
 }
 
 // A hostile stream of 2^32 - 1 bytes: zero bytes read as one-byte literal
