@@ -56,6 +56,7 @@ TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
                 std::uint8_t *const dst = out.place(cap, edge);
                 std::memset(dst, MARKER, cap);
                 errno = UNTOUCHED;
+                support::note_guarded_call("vrk_decompress", src, stream.size(), dst, cap);
                 const std::uint32_t got =
                     vrk_decompress(src, static_cast<std::uint32_t>(stream.size()), dst, cap);
                 const int error = errno == UNTOUCHED ? 0 : errno;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -182,7 +183,91 @@ model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len, std::uint
     return run(vrk_decompress, src, dst_len, marker);
 }
 
+namespace {
+
+// The buffers of the guarded call in progress on this thread, so that a
+// fault can say which buffer was overrun and on which side.
+struct GuardedCall {
+    const char *name = nullptr;
+    const std::uint8_t *src = nullptr;
+    std::size_t src_len = 0;
+    const std::uint8_t *dst = nullptr;
+    std::size_t dst_len = 0;
+};
+thread_local GuardedCall current_call;
+
+const char *side(const std::uint8_t *addr, const std::uint8_t *buf, std::size_t len,
+                 std::size_t page) {
+    if (addr >= buf + len && addr < buf + len + page) return "past the end of";
+    if (addr < buf && addr >= buf - page) return "before the start of";
+    return nullptr;
+}
+
+void report_fault(int sig, siginfo_t *info, void *) {
+    const GuardedCall &c = current_call;
+    const auto *addr = static_cast<const std::uint8_t *>(info->si_addr);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    char msg[256];
+    int n;
+    if (c.name == nullptr) {
+        n = std::snprintf(msg, sizeof msg, "\nfault at %p outside any guarded call\n", info->si_addr);
+    } else {
+        const char *where = side(addr, c.src, c.src_len, page);
+        const char *what = "src";
+        if (where == nullptr) {
+            where = side(addr, c.dst, c.dst_len, page);
+            what = "dst";
+        }
+        n = std::snprintf(msg, sizeof msg, "\n%s touched %p, %s %s (src_len %zu, dst_len %zu); src:",
+                          c.name, info->si_addr, where ? where : "outside both buffers:",
+                          where ? what : "", c.src_len, c.dst_len);
+        for (std::size_t i = 0; i < c.src_len && i < 16 && n > 0 && n + 4 < int{sizeof msg}; i++)
+            n += std::snprintf(msg + n, sizeof msg - static_cast<std::size_t>(n), " %02X", c.src[i]);
+        if (n > 0 && n + 2 < int{sizeof msg}) n += std::snprintf(msg + n, 2, "\n");
+    }
+    if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
+    // The access repeats on return and ends the process as usual.
+    signal(sig, SIG_DFL);
+}
+
+// Installed once, unless a sanitizer or debugger has a handler of its own.
+void install_fault_report() {
+    static const bool installed = [] {
+        for (const int sig : {SIGSEGV, SIGBUS}) {
+            struct sigaction old {};
+            if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+            struct sigaction sa {};
+            sa.sa_sigaction = report_fault;
+            sa.sa_flags = SA_SIGINFO;
+            sigemptyset(&sa.sa_mask);
+            sigaction(sig, &sa, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+template <class Fn>
+model::Outcome run_guarded(const char *name, Fn fn, GuardedRegion &in, GuardedRegion &out,
+                           Edge edge, const Bytes &src, std::uint32_t dst_len,
+                           std::uint8_t marker) {
+    const std::uint8_t *const at = in.load(src, edge);
+    std::uint8_t *const dst = out.place(dst_len, edge);
+    note_guarded_call(name, at, src.size(), dst, dst_len);
+    model::Outcome o = run_at(fn, src, at, dst_len, dst, marker);
+    note_guarded_call(nullptr, nullptr, 0, nullptr, 0);
+    return o;
+}
+
+}  // namespace
+
+void note_guarded_call(const char *name, const std::uint8_t *src, std::size_t src_len,
+                       const std::uint8_t *dst, std::size_t dst_len) {
+    current_call = {name, src, src_len, dst, dst_len};
+}
+
 GuardedRegion::GuardedRegion(std::size_t capacity) {
+    install_fault_report();
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     inner_ = std::max<std::size_t>(1, (capacity + page_ - 1) / page_) * page_;
     void *const m = mmap(nullptr, inner_ + 2 * page_, PROT_NONE,
@@ -223,15 +308,13 @@ const std::uint8_t *GuardedRegion::load(const Bytes &data, Edge edge) {
 model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
                                     const Bytes &src, std::uint32_t dst_len,
                                     std::uint8_t marker) {
-    const std::uint8_t *const at = in.load(src, edge);
-    return run_at(vrk_compress, src, at, dst_len, out.place(dst_len, edge), marker);
+    return run_guarded("vrk_compress", vrk_compress, in, out, edge, src, dst_len, marker);
 }
 
 model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
                                       const Bytes &src, std::uint32_t dst_len,
                                       std::uint8_t marker) {
-    const std::uint8_t *const at = in.load(src, edge);
-    return run_at(vrk_decompress, src, at, dst_len, out.place(dst_len, edge), marker);
+    return run_guarded("vrk_decompress", vrk_decompress, in, out, edge, src, dst_len, marker);
 }
 
 }  // namespace support

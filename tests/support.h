@@ -77,6 +77,13 @@ private:
     bool sealed_ = false;
 };
 
+// Names the buffers of the call about to be made on this thread, so that if
+// it touches a guard page the report says which buffer, on which side, and
+// the first bytes of src. The guarded wrappers below do this themselves;
+// pass a null name once the call has returned.
+void note_guarded_call(const char *name, const std::uint8_t *src, std::size_t src_len,
+                       const std::uint8_t *dst, std::size_t dst_len);
+
 // run_compress/run_decompress with src loaded read-only into `in` and dst
 // placed in `out`, both at `edge`, dst pre-filled with `marker`.
 model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,

@@ -69,7 +69,7 @@ TEST(Threads, ConcurrentCallsGiveWhatLoneCallsGive) {
     ASSERT_TRUE(std::any_of(all.begin(), all.end(), [](const Job &j) { return j.compress && j.alone.result == 0; }));
 
     constexpr unsigned THREADS = 24;
-    constexpr unsigned ROUNDS = 3;
+    constexpr unsigned ROUNDS = 10;
     std::barrier start(THREADS);
     std::atomic<std::uint64_t> calls{0}, mismatches{0};
     std::vector<std::thread> pool;
@@ -108,21 +108,6 @@ void on_stack_of(std::size_t stack_size, Fn fn) {
     pthread_attr_destroy(&attr);
 }
 
-// Whether the sanitizer runtimes, which need stack of their own in every
-// thread, are in this build.
-constexpr bool SANITIZED =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    true;
-#  else
-    false;
-#  endif
-#else
-    false;
-#endif
-
 TEST(SmallStacks, EncoderIn64KiB) {
     std::vector<Bytes> inputs = {support::random_bytes(200000, 3), support::repeat(0, 100000),
                                  support::random_bytes(100000, 4, 4)};
@@ -133,8 +118,7 @@ TEST(SmallStacks, EncoderIn64KiB) {
         expected.emplace_back(m.dst.begin(), m.dst.begin() + m.result);
     }
     std::vector<std::uint32_t> results(inputs.size());
-    // The sanitizers' own frames and redzones need more than the codec.
-    on_stack_of(SANITIZED ? 1024 * 1024 : 64 * 1024, [&] {
+    on_stack_of(64 * 1024, [&] {
         for (std::size_t i = 0; i < inputs.size(); i++)
             results[i] = vrk_compress(inputs[i].data(), static_cast<std::uint32_t>(inputs[i].size()),
                                       outputs[i].data(), static_cast<std::uint32_t>(outputs[i].size()));
@@ -157,7 +141,7 @@ TEST(SmallStacks, DecoderInTheSmallestStack) {
     std::vector<std::uint32_t> results(plain.size());
     std::vector<int> errors(plain.size());
     const std::size_t smallest = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    on_stack_of(SANITIZED ? 1024 * 1024 : smallest, [&] {
+    on_stack_of(smallest, [&] {
         for (std::size_t i = 0; i < plain.size(); i++) {
             errno = 0;
             results[i] = vrk_decompress(streams[i].data(), static_cast<std::uint32_t>(streams[i].size()),
