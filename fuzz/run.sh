@@ -6,7 +6,7 @@
 #
 #   bash fuzz/run.sh [SECONDS] [extra libFuzzer flags...]
 #   bash fuzz/run.sh 3600            # an hour per target
-#   bash fuzz/run.sh 86400 -jobs=4   # a day, four jobs per target
+#   bash fuzz/run.sh 86400 -fork=4   # a day, four processes per target
 #
 # The corpus grows in build/sanitize/fuzz/corpus/<half> and is kept from run
 # to run; the generated seeds are in build/sanitize/fuzz/seeds/<half>. A
@@ -40,7 +40,8 @@ for i in 0 1; do
   wait "${pids[$i]}" || status=1
 done
 for half in decompress compress; do
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$half.log" | tail -1)
+  # The last status line, "#N ..." (or "#N: ..." with -fork), counts the runs.
+  runs=$(sed -n 's/^#\([0-9][0-9]*\).*/\1/p' "$out/$half.log" | tail -1)
   echo "fuzz $half: ${runs:-?} executions in ${seconds} s; log $out/$half.log"
 done
 if [ "$status" -ne 0 ]; then
