@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     compare_at(input, capacity);
 
     const auto n = static_cast<std::uint32_t>(input.size());
-    const auto roomy = static_cast<std::uint32_t>(harness::bound(n));
+    const auto roomy = support::bound(n);
     const model::Outcome enc = compare_at(input, roomy);
     const std::uint32_t stream_size = enc.result;
     harness::check((stream_size == 0) == (n == 0), "fails with room to spare", roomy);

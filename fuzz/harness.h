@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "vrk-tebu.h"
+
 namespace harness {
 
 inline constexpr std::size_t HEADER = 2;
@@ -28,12 +30,9 @@ inline void write_header(std::vector<std::uint8_t> &out, std::uint32_t value) {
     out.insert(out.begin(), {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)});
 }
 
-// n + ceil(n / 32) + 3: the capacity with which compression always succeeds.
-inline std::uint64_t bound(std::uint64_t n) { return n + (n + 31) / 32 + 3; }
-
 inline std::uint32_t encoder_capacity(std::uint32_t selector, std::size_t n) {
     if (selector >= ABSOLUTE) return selector - ABSOLUTE;
-    const std::uint64_t b = bound(n);
+    const std::uint64_t b = VRK_COMPRESS_BOUND(n);
     return b > selector ? static_cast<std::uint32_t>(b - selector) : 0;
 }
 

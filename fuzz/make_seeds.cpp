@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
     }
     for (const support::Sample &sample : support::generated_samples()) {
         const Bytes &data = sample.data;
-        const model::Outcome m = model::compress(data, static_cast<std::uint32_t>(harness::bound(data.size())));
+        const model::Outcome m = model::compress(data, support::bound(data.size()));
         const Bytes stream(m.dst.begin(), m.dst.begin() + m.result);
         const bool window = sample.name.rfind("period/81", 0) == 0;
         if (stream.size() <= SMALL || window) {

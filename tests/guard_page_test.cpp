@@ -19,10 +19,6 @@ using support::Edge;
 
 constexpr Edge EDGES[] = {Edge::end, Edge::start};
 
-constexpr std::uint32_t bound(std::size_t n) {
-    return static_cast<std::uint32_t>(n + (n + 31) / 32 + 3);
-}
-
 // Inputs of every shape the encoder handles differently, kept small enough
 // that every truncation of their streams can be decoded.
 std::vector<support::Sample> samples() {
@@ -66,7 +62,7 @@ TEST(GuardPages, DecoderOnTruncatedCorruptedAndTightCapacities) {
     for (const support::Sample &sample : samples()) {
         SCOPED_TRACE(sample.name);
         const auto n = static_cast<std::uint32_t>(sample.data.size());
-        const model::Outcome enc = model::compress(sample.data, bound(n));
+        const model::Outcome enc = model::compress(sample.data, support::bound(n));
         const Bytes stream(enc.dst.begin(), enc.dst.begin() + enc.result);
 
         // Every capacity from well below the last item to past the size.
@@ -99,7 +95,7 @@ TEST(GuardPages, EncoderFailingAndSucceedingNearTheThreshold) {
     for (const support::Sample &sample : samples()) {
         SCOPED_TRACE(sample.name);
         const Bytes &data = sample.data;
-        const std::uint32_t size = model::compress(data, bound(data.size())).result;
+        const std::uint32_t size = model::compress(data, support::bound(data.size())).result;
         ASSERT_GT(size, 0u);
         // Small inputs at every capacity; others from far below the stream's
         // size, where the room tests of literals and references fail, to

@@ -31,9 +31,10 @@ constexpr Edge EDGES[] = {Edge::end, Edge::start};
 constexpr int UNTOUCHED = 0x7E57;
 
 // Streams of 0 to 3 bytes: 1 + 256 + 65536 + 16777216 of them, each into
-// these capacities (0 to 3 around the largest output such a stream can
-// produce, 9 for the longest short reference after a literal, 64 for room
-// that never runs out), with both buffers at either guard.
+// capacities 0 to 3 (around the 2 bytes that are the most such a stream can
+// produce, and the 3 of the shortest reference), 9 (which the shortest long
+// reference just fits, so its room test passes and its distance is tested)
+// and 64, with both buffers at either guard.
 TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
     constexpr std::uint32_t CAPACITIES[] = {0, 1, 2, 3, 9, 64};
     constexpr std::uint8_t MARKER = 0xA5;

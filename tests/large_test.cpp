@@ -55,8 +55,6 @@ bool all_zero(const std::uint8_t *p, std::size_t n) {
     return true;
 }
 
-constexpr std::uint64_t bound(std::uint64_t n) { return n + (n + 31) / 32 + 3; }
-
 // 2^32 - 1 zero bytes: two literals, then the longest reference at distance
 // 1 again and again, then the same ending as any shorter run of zeros of
 // the same length modulo 264. The stream is checked against the model's
@@ -72,7 +70,7 @@ TEST(Large, FourGiBOfZerosRoundTrip) {
 
     constexpr std::uint64_t REF = 264;
     const std::uint64_t short_len = 2 + (MAX_LEN - 2) % REF + 4 * REF;
-    const model::Outcome m = model::compress(support::repeat(0, short_len), static_cast<std::uint32_t>(bound(short_len)));
+    const model::Outcome m = model::compress(support::repeat(0, short_len), support::bound(short_len));
     ASSERT_GT(m.result, 3u);
     const std::uint64_t extra = (MAX_LEN - short_len) / REF;
     ASSERT_EQ(size, m.result + 3 * extra);
@@ -125,7 +123,7 @@ TEST(Large, IncompressibleFourGiBFailsInsideDst) {
     ASSERT_EQ(vrk_compress(input, MAX_LEN, dst, MAX_LEN), 0u);
     // The stream of the first block is written as it would be alone.
     const model::Outcome first = model::compress(Bytes(block.begin(), block.begin() + 4096),
-                                                 static_cast<std::uint32_t>(bound(4096)));
+                                                 support::bound(4096));
     ASSERT_EQ(std::memcmp(dst, first.dst.data(), 1000), 0);
     munmap(reserved, SPAN);
 }
@@ -157,7 +155,7 @@ TEST(Large, FullCapacityWithSmallInputs) {
         SCOPED_TRACE(sample.name);
         const Bytes &data = sample.data;
         const auto n = static_cast<std::uint32_t>(data.size());
-        const model::Outcome tight = support::run_compress(data, static_cast<std::uint32_t>(bound(n)));
+        const model::Outcome tight = support::run_compress(data, support::bound(n));
         ASSERT_GT(tight.result, 0u);
         std::memset(d, 0xA5, tight.result + 64);
         ASSERT_EQ(vrk_compress(data.data(), n, d, MAX_LEN), tight.result);

@@ -67,6 +67,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+std::uint32_t bound(std::size_t n) {
+    const std::uint64_t b = VRK_COMPRESS_BOUND(n);
+    if (b > 0xFFFFFFFFu) std::abort();
+    return static_cast<std::uint32_t>(b);
+}
+
 Bytes literal_runs(const Bytes &data) {
     Bytes out;
     for (std::size_t at = 0; at < data.size(); at += 32) {

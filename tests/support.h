@@ -20,6 +20,10 @@ Bytes bytes(std::initializer_list<int> values);
 Bytes repeat(std::uint8_t value, std::size_t count);
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// VRK_COMPRESS_BOUND(n) as a capacity: the dst_len with which compressing n
+// bytes always succeeds, for n up to 4164816768 (beyond, it aborts).
+std::uint32_t bound(std::size_t n);
+
 // Stream builders: `data` as literal runs (full runs of 32, then the rest),
 // and one back-reference of `length` bytes (3 to 264) at `distance` (1 to
 // 8192) in the only encoding the format allows for that pair.

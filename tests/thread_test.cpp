@@ -23,10 +23,6 @@ namespace {
 
 using support::Bytes;
 
-constexpr std::uint32_t bound(std::size_t n) {
-    return static_cast<std::uint32_t>(n + (n + 31) / 32 + 3);
-}
-
 struct Job {
     bool compress;
     Bytes src;
@@ -46,11 +42,11 @@ std::vector<Job> jobs() {
     for (std::size_t i = 0; i < samples.size(); i += 13) {
         const Bytes &data = samples[i].data;
         const auto n = static_cast<std::uint32_t>(data.size());
-        const model::Outcome enc = model::compress(data, bound(n));
+        const model::Outcome enc = model::compress(data, support::bound(n));
         const Bytes stream(enc.dst.begin(), enc.dst.begin() + enc.result);
         Bytes damaged = stream;
         damaged[damaged.size() / 2] ^= 0x40;
-        out.push_back({true, data, bound(n), {}});
+        out.push_back({true, data, support::bound(n), {}});
         out.push_back({true, data, enc.result > 1 ? enc.result - 1 : 0, {}});
         out.push_back({false, stream, n, {}});
         out.push_back({false, stream, n - 1, {}});  // E2BIG
@@ -113,8 +109,8 @@ TEST(SmallStacks, EncoderIn64KiB) {
                                  support::random_bytes(100000, 4, 4)};
     std::vector<Bytes> outputs, expected;
     for (const Bytes &in : inputs) {
-        outputs.emplace_back(bound(in.size()));
-        const model::Outcome m = model::compress(in, bound(in.size()));
+        outputs.emplace_back(support::bound(in.size()));
+        const model::Outcome m = model::compress(in, support::bound(in.size()));
         expected.emplace_back(m.dst.begin(), m.dst.begin() + m.result);
     }
     std::vector<std::uint32_t> results(inputs.size());
@@ -134,7 +130,7 @@ TEST(SmallStacks, DecoderInTheSmallestStack) {
                                 support::random_bytes(100000, 6, 3)};
     std::vector<Bytes> streams, outputs;
     for (const Bytes &p : plain) {
-        const model::Outcome m = model::compress(p, bound(p.size()));
+        const model::Outcome m = model::compress(p, support::bound(p.size()));
         streams.emplace_back(m.dst.begin(), m.dst.begin() + m.result);
         outputs.emplace_back(p.size());
     }
