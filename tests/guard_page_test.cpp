@@ -21,16 +21,17 @@ constexpr Edge EDGES[] = {Edge::end, Edge::start};
 
 // Inputs of every shape the encoder handles differently, kept small enough
 // that every truncation of their streams can be decoded.
-std::vector<support::Sample> samples() {
-    std::vector<support::Sample> chosen;
-    for (const support::Sample &s : support::generated_samples()) {
-        const std::string &n = s.name;
-        if (n == "random/1" || n == "random/2" || n == "random/3" || n == "run/5" ||
-            n == "random/33" || n == "run/300" || n == "alphabet2/300" || n == "random/300" ||
-            n == "period/8192" || n == "period/3" || n == "period/264" || n == "mixed")
-            chosen.push_back(s);
-    }
-    return chosen;
+bool chosen(const std::string &n) {
+    return n == "random/1" || n == "random/2" || n == "random/3" || n == "run/5" ||
+           n == "random/33" || n == "run/300" || n == "alphabet2/300" || n == "random/300" ||
+           n == "period/8192" || n == "period/3" || n == "period/264" || n == "mixed";
+}
+
+std::vector<support::Sample> samples(std::size_t or_up_to = 0) {
+    std::vector<support::Sample> out;
+    for (support::Sample &s : support::generated_samples())
+        if (chosen(s.name) || s.data.size() <= or_up_to) out.push_back(std::move(s));
+    return out;
 }
 
 struct Counter {
@@ -92,7 +93,8 @@ TEST(GuardPages, DecoderOnTruncatedCorruptedAndTightCapacities) {
 TEST(GuardPages, EncoderFailingAndSucceedingNearTheThreshold) {
     support::GuardedRegion in(1 << 16), out(1 << 16);
     Counter counter;
-    for (const support::Sample &sample : samples()) {
+    // The chosen samples and every generated input of up to 100 bytes.
+    for (const support::Sample &sample : samples(100)) {
         SCOPED_TRACE(sample.name);
         const Bytes &data = sample.data;
         const std::uint32_t size = model::compress(data, support::bound(data.size())).result;
@@ -100,7 +102,7 @@ TEST(GuardPages, EncoderFailingAndSucceedingNearTheThreshold) {
         // Small inputs at every capacity; others from far below the stream's
         // size, where the room tests of literals and references fail, to
         // past the size + 4 that always suffices.
-        const std::uint32_t low = data.size() <= 64 ? 0 : size - std::min(size, 300u);
+        const std::uint32_t low = data.size() <= 100 ? 0 : size - std::min(size, 300u);
         for (std::uint32_t cap = low; cap <= size + 5; cap++) {
             const model::Outcome want = model::compress(data, cap);
             for (const Edge edge : EDGES) {
