@@ -20,34 +20,39 @@ jobs=$(nproc)
 builds=$((jobs < 8 ? jobs : 8))
 timings=()
 
+# Runs a stage and records its time. Each stage chains its steps with &&,
+# since errexit does not reach into a function whose status is tested.
 timed() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS rc=0
   shift
-  "$@"
-  timings+=("$name: $((SECONDS - start)) s")
-  echo "== stage $name: $((SECONDS - start)) s"
+  "$@" || rc=$?
+  local verdict=""
+  [ "$rc" -eq 0 ] || verdict=", FAILED"
+  timings+=("$name: $((SECONDS - start)) s$verdict")
+  echo "== stage $name: $((SECONDS - start)) s$verdict"
+  return "$rc"
 }
 
 release() {
   local build="$root/build/release"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$build" -j "$builds"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+  cmake --build "$build" -j "$builds" &&
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
 sanitize() {
   local build="$root/build/sanitize"
-  cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake"
+  cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-unit vrk-tebu-threads vrk-tebu-large \
-    vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus
+    vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus &&
   # The shared library is not built here; its checks ran in the release stage.
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE large -E '^shared-library-surface$'
 }
 
 tsan() {
   local build="$root/build/tsan"
-  cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-thread.cmake"
-  cmake --build "$build" -j "$builds" --target vrk-tebu-threads
+  cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-thread.cmake" &&
+  cmake --build "$build" -j "$builds" --target vrk-tebu-threads &&
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-threads"
 }
 
@@ -86,11 +91,12 @@ timed sanitize sanitize
 mkdir -p "$root/build"
 fuzz &
 fuzz_pid=$!
-timed tsan tsan
-timed valgrind valgrind_tests
-fuzz_status=0
-wait "$fuzz_pid" || fuzz_status=$?
+# Later failures wait for the fuzzers rather than leave them running.
+status=0
+timed tsan tsan || status=1
+timed valgrind valgrind_tests || status=1
+wait "$fuzz_pid" || status=1
 cat "$fuzz_log"
 timings+=("$(tail -n 1 "$fuzz_log") (beside tsan and valgrind)")
 printf '== %s\n' "${timings[@]}" "total: $((SECONDS - total)) s"
-exit "$fuzz_status"
+exit "$status"
