@@ -6,6 +6,7 @@ vrk_packages=(
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
+  clang libclang-rt-14-dev llvm-14 valgrind
 )
 
 vrk_install_deps() {

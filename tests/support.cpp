@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "vrk-tebu.h"
 
@@ -59,6 +61,32 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+std::uint32_t bound(std::size_t n) {
+    const std::uint64_t b = VRK_COMPRESS_BOUND(n);
+    if (b > 0xFFFFFFFFu) std::abort();
+    return static_cast<std::uint32_t>(b);
+}
+
+Bytes literal_runs(const Bytes &data) {
+    Bytes out;
+    for (std::size_t at = 0; at < data.size(); at += 32) {
+        const std::size_t n = std::min<std::size_t>(32, data.size() - at);
+        out.push_back(static_cast<std::uint8_t>(n - 1));
+        out.insert(out.end(), data.begin() + static_cast<long>(at),
+                   data.begin() + static_cast<long>(at + n));
+    }
+    return out;
+}
+
+Bytes reference(std::uint32_t length, std::uint32_t distance) {
+    const std::uint32_t code = length - 2;
+    const std::uint32_t stored = distance - 1;
+    const auto high = static_cast<std::uint8_t>(stored >> 8);
+    const auto low = static_cast<std::uint8_t>(stored & 0xFF);
+    if (code <= 6) return {static_cast<std::uint8_t>((code << 5) | high), low};
+    return {static_cast<std::uint8_t>(0xE0 | high), static_cast<std::uint8_t>(code - 7), low};
 }
 
 Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet) {
@@ -121,21 +149,28 @@ std::vector<Sample> corpus_samples(std::size_t max_bytes) {
     return s;
 }
 
-namespace {
-template <class Fn>
-model::Outcome run(Fn fn, const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
+model::Outcome run_at(CodecCall fn, const Bytes &src, const void *in, std::uint32_t dst_len,
+                      std::uint8_t *out, std::uint8_t marker) {
     model::Outcome o;
-    o.dst.assign(dst_len, marker);
-    // A null-free pointer even for empty vectors, so the call never sees a
-    // pointer it might not be allowed to form.
-    static const std::uint8_t empty = 0;
-    const void *in = src.empty() ? &empty : src.data();
-    std::uint8_t spare = marker;
-    void *out = o.dst.empty() ? &spare : o.dst.data();
+    std::memset(out, marker, dst_len);
     errno = ERRNO_SENTINEL;
     o.result = fn(in, static_cast<std::uint32_t>(src.size()), out, dst_len);
     o.error = errno == ERRNO_SENTINEL ? 0 : errno;
+    o.dst.assign(out, out + dst_len);
     return o;
+}
+
+namespace {
+template <class Fn>
+model::Outcome run(Fn fn, const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
+    // Heap buffers of exactly the given sizes, so that sanitizers see any
+    // overrun; a valid pointer even for empty buffers, so the call never sees
+    // one it might not be allowed to form.
+    static const std::uint8_t empty = 0;
+    const void *in = src.empty() ? &empty : src.data();
+    Bytes out(dst_len);
+    std::uint8_t spare = marker;
+    return run_at(fn, src, in, dst_len, out.empty() ? &spare : out.data(), marker);
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #ifndef VRK_TEBU_TESTS_SUPPORT_H
 #define VRK_TEBU_TESTS_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -18,6 +19,16 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes(std::initializer_list<int> values);
 Bytes repeat(std::uint8_t value, std::size_t count);
 Bytes concat(std::initializer_list<Bytes> parts);
+
+// VRK_COMPRESS_BOUND(n) as a capacity: the dst_len with which compressing n
+// bytes always succeeds, for n up to 4164816768 (beyond, it aborts).
+std::uint32_t bound(std::size_t n);
+
+// Stream builders: `data` as literal runs (full runs of 32, then the rest),
+// and one back-reference of `length` bytes (3 to 264) at `distance` (1 to
+// 8192) in the only encoding the format allows for that pair.
+Bytes literal_runs(const Bytes &data);
+Bytes reference(std::uint32_t length, std::uint32_t distance);
 
 // Deterministic pseudo-random bytes drawn from the first `alphabet` values.
 Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet = 256);
@@ -41,6 +52,59 @@ model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len,
                             std::uint8_t marker = 0xA5);
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len,
                               std::uint8_t marker = 0xA5);
+
+// One call of either function with src at `in` (holding src's bytes) and
+// dst at `out`, which it fills with `marker` first; the outcome keeps a copy
+// of all dst_len bytes.
+using CodecCall = std::uint32_t (*)(const void *, std::uint32_t, void *, std::uint32_t);
+model::Outcome run_at(CodecCall fn, const Bytes &src, const void *in, std::uint32_t dst_len,
+                      std::uint8_t *out, std::uint8_t marker);
+
+// Guarded buffers (tests/guarded_region.cpp, POSIX systems only).
+
+// Memory with an inaccessible page on either side, so that any access
+// outside a buffer placed in it faults at once, in any build. A buffer
+// placed at Edge::end ends exactly at the upper guard page (an over-read or
+// over-write by one byte faults); at Edge::start it begins exactly after the
+// lower guard page (an access one byte before it faults).
+enum class Edge { end, start };
+
+class GuardedRegion {
+public:
+    explicit GuardedRegion(std::size_t capacity);
+    ~GuardedRegion();
+    GuardedRegion(const GuardedRegion &) = delete;
+    GuardedRegion &operator=(const GuardedRegion &) = delete;
+
+    // A writable buffer of len bytes (len <= capacity) at the given edge.
+    std::uint8_t *place(std::size_t len, Edge edge);
+    // `data` copied to the given edge, then the whole region made read-only,
+    // so that a write into an input faults too; the next place() or load()
+    // makes it writable again.
+    const std::uint8_t *load(const Bytes &data, Edge edge);
+
+private:
+    std::uint8_t *mapping_ = nullptr;
+    std::size_t inner_ = 0;  // bytes between the two guard pages
+    std::size_t page_ = 0;
+    bool sealed_ = false;
+};
+
+// Names the buffers of the call about to be made on this thread, so that if
+// it touches a guard page the report says which buffer, on which side, and
+// the first bytes of src. The guarded wrappers below do this themselves;
+// pass a null name once the call has returned.
+void note_guarded_call(const char *name, const std::uint8_t *src, std::size_t src_len,
+                       const std::uint8_t *dst, std::size_t dst_len);
+
+// run_compress/run_decompress with src loaded read-only into `in` and dst
+// placed in `out`, both at `edge`, dst pre-filled with `marker`.
+model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
+                                    const Bytes &src, std::uint32_t dst_len,
+                                    std::uint8_t marker = 0xA5);
+model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
+                                      const Bytes &src, std::uint32_t dst_len,
+                                      std::uint8_t marker = 0xA5);
 
 }  // namespace support
 

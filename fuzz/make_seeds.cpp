@@ -1,0 +1,93 @@
+// Writes the seed corpora of the two fuzz targets: for the decoder, the
+// worked examples of the format, the encoder's streams for the generated
+// samples, their truncations, and streams with long, overlapping and
+// window-edge references, each at its exact capacity and one byte short;
+// for the encoder, the generated samples at several capacities.
+//
+// Usage: vrk-tebu-fuzz-seeds DIR  (writes DIR/decompress and DIR/compress)
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "harness.h"
+#include "support.h"
+
+namespace {
+
+using support::Bytes;
+using support::bytes;
+
+// Streams are kept to this size, the default maximum input length of
+// libFuzzer, except those that need the whole window behind them.
+constexpr std::size_t SMALL = 4096;
+
+class Writer {
+public:
+    explicit Writer(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+    }
+    void add(Bytes body, std::uint32_t header) {
+        harness::write_header(body, header);
+        char name[32];
+        std::snprintf(name, sizeof name, "seed-%05u", count_++);
+        std::ofstream(dir_ / name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(body.data()), static_cast<std::streamsize>(body.size()));
+    }
+    unsigned count() const { return count_; }
+
+private:
+    std::filesystem::path dir_;
+    unsigned count_ = 0;
+};
+
+// A stream at the capacity it needs, one byte less, and a roomy one.
+void add_stream(Writer &w, const Bytes &stream) {
+    const model::Outcome roomy = model::decompress(stream, 0xFFFF);
+    const std::uint32_t needed = roomy.result;
+    w.add(stream, needed ? needed : 64);
+    if (needed > 0) w.add(stream, needed - 1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    Writer dec(dir / "decompress"), enc(dir / "compress");
+
+    for (const Bytes &s : {bytes({0x00, 0x61, 0x20, 0x00}), bytes({0x00, 0x61, 0x20, 0x01}),
+                           bytes({0x00, 0x61, 0xE0, 0x00, 0x00}), bytes({0x00, 0x61, 0xE0, 0xFF, 0x00}),
+                           bytes({0x00, 0x61, 0x20}), bytes({0x00, 0x61, 0xE0}),
+                           bytes({0x00, 0x61, 0xE0, 0x00}), bytes({0x00}), bytes({0x01, 0x61}),
+                           bytes({0x20, 0x00}), bytes({0xFF, 0xFF, 0xFF})})
+        add_stream(dec, s);
+    const Bytes history = support::random_bytes(8192, 1);
+    for (const std::uint32_t distance : {1u, 2u, 3u, 7u, 8u, 11u, 12u, 64u, 263u, 264u, 8192u}) {
+        for (const std::uint32_t length : {3u, 8u, 9u, 11u, 12u, 19u, 100u, 264u}) {
+            const Bytes prefix = support::literal_runs(Bytes(history.begin(), history.begin() + distance));
+            add_stream(dec, support::concat({prefix, support::reference(length, distance),
+                                             support::reference(length, 1), bytes({0x00, 0x7A})}));
+        }
+    }
+    for (const support::Sample &sample : support::generated_samples()) {
+        const Bytes &data = sample.data;
+        const model::Outcome m = model::compress(data, support::bound(data.size()));
+        const Bytes stream(m.dst.begin(), m.dst.begin() + m.result);
+        const bool window = sample.name.rfind("period/81", 0) == 0;
+        if (stream.size() <= SMALL || window) {
+            add_stream(dec, stream);
+            if (stream.size() > 1) add_stream(dec, Bytes(stream.begin(), stream.end() - 1));
+        }
+        if (data.size() <= SMALL || window) {
+            enc.add(data, 0);                     // the bound itself
+            enc.add(data, 3);                     // just below it
+            enc.add(data, harness::ABSOLUTE + m.result + 3);
+        }
+    }
+    std::printf("%u decoder seeds, %u encoder seeds in %s\n", dec.count(), enc.count(), dir.c_str());
+    return 0;
+}

@@ -1,0 +1,152 @@
+// Guarded buffers for the tests: regions between two inaccessible pages, so
+// that any access one byte outside a buffer placed against either edge
+// faults, with a fault handler that names the buffer and side overrun.
+// POSIX only (mmap, mprotect, sigaction).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "support.h"
+#include "vrk-tebu.h"
+
+namespace support {
+
+namespace {
+
+// The buffers of the guarded call in progress on this thread, so that a
+// fault can say which buffer was overrun and on which side.
+struct GuardedCall {
+    const char *name = nullptr;
+    const std::uint8_t *src = nullptr;
+    std::size_t src_len = 0;
+    const std::uint8_t *dst = nullptr;
+    std::size_t dst_len = 0;
+};
+thread_local GuardedCall current_call;
+
+const char *side(const std::uint8_t *addr, const std::uint8_t *buf, std::size_t len,
+                 std::size_t page) {
+    if (addr >= buf + len && addr < buf + len + page) return "past the end of";
+    if (addr < buf && addr >= buf - page) return "before the start of";
+    return nullptr;
+}
+
+void report_fault(int sig, siginfo_t *info, void *) {
+    const GuardedCall &c = current_call;
+    const auto *addr = static_cast<const std::uint8_t *>(info->si_addr);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    char msg[256];
+    int n;
+    if (c.name == nullptr) {
+        n = std::snprintf(msg, sizeof msg, "\nfault at %p outside any guarded call\n", info->si_addr);
+    } else {
+        const char *where = side(addr, c.src, c.src_len, page);
+        const char *what = "src";
+        if (where == nullptr) {
+            where = side(addr, c.dst, c.dst_len, page);
+            what = "dst";
+        }
+        n = std::snprintf(msg, sizeof msg, "\n%s touched %p, %s %s (src_len %zu, dst_len %zu); src:",
+                          c.name, info->si_addr, where ? where : "outside both buffers:",
+                          where ? what : "", c.src_len, c.dst_len);
+        for (std::size_t i = 0; i < c.src_len && i < 16 && n > 0 && n + 4 < int{sizeof msg}; i++)
+            n += std::snprintf(msg + n, sizeof msg - static_cast<std::size_t>(n), " %02X", c.src[i]);
+        if (n > 0 && n + 2 < int{sizeof msg}) n += std::snprintf(msg + n, 2, "\n");
+    }
+    if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
+    // The access repeats on return and ends the process as usual.
+    signal(sig, SIG_DFL);
+}
+
+// Installed once, unless a sanitizer or debugger has a handler of its own.
+void install_fault_report() {
+    static const bool installed = [] {
+        for (const int sig : {SIGSEGV, SIGBUS}) {
+            struct sigaction old {};
+            if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+            struct sigaction sa {};
+            sa.sa_sigaction = report_fault;
+            sa.sa_flags = SA_SIGINFO;
+            sigemptyset(&sa.sa_mask);
+            sigaction(sig, &sa, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+model::Outcome run_guarded(const char *name, CodecCall fn, GuardedRegion &in, GuardedRegion &out,
+                           Edge edge, const Bytes &src, std::uint32_t dst_len,
+                           std::uint8_t marker) {
+    const std::uint8_t *const at = in.load(src, edge);
+    std::uint8_t *const dst = out.place(dst_len, edge);
+    note_guarded_call(name, at, src.size(), dst, dst_len);
+    model::Outcome o = run_at(fn, src, at, dst_len, dst, marker);
+    note_guarded_call(nullptr, nullptr, 0, nullptr, 0);
+    return o;
+}
+
+}  // namespace
+
+void note_guarded_call(const char *name, const std::uint8_t *src, std::size_t src_len,
+                       const std::uint8_t *dst, std::size_t dst_len) {
+    current_call = {name, src, src_len, dst, dst_len};
+}
+
+GuardedRegion::GuardedRegion(std::size_t capacity) {
+    install_fault_report();
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    inner_ = std::max<std::size_t>(1, (capacity + page_ - 1) / page_) * page_;
+    void *const m = mmap(nullptr, inner_ + 2 * page_, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        std::perror("mmap");
+        std::abort();
+    }
+    mapping_ = static_cast<std::uint8_t *>(m);
+    if (mprotect(mapping_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) {
+        std::perror("mprotect");
+        std::abort();
+    }
+}
+
+GuardedRegion::~GuardedRegion() { munmap(mapping_, inner_ + 2 * page_); }
+
+std::uint8_t *GuardedRegion::place(std::size_t len, Edge edge) {
+    if (len > inner_) {
+        std::fprintf(stderr, "GuardedRegion: %zu bytes do not fit %zu\n", len, inner_);
+        std::abort();
+    }
+    if (sealed_) {
+        if (mprotect(mapping_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) std::abort();
+        sealed_ = false;
+    }
+    return edge == Edge::start ? mapping_ + page_ : mapping_ + page_ + inner_ - len;
+}
+
+const std::uint8_t *GuardedRegion::load(const Bytes &data, Edge edge) {
+    std::uint8_t *const at = place(data.size(), edge);
+    if (!data.empty()) std::memcpy(at, data.data(), data.size());
+    if (mprotect(mapping_ + page_, inner_, PROT_READ) != 0) std::abort();
+    sealed_ = true;
+    return at;
+}
+
+model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
+                                    const Bytes &src, std::uint32_t dst_len,
+                                    std::uint8_t marker) {
+    return run_guarded("vrk_compress", vrk_compress, in, out, edge, src, dst_len, marker);
+}
+
+model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
+                                      const Bytes &src, std::uint32_t dst_len,
+                                      std::uint8_t marker) {
+    return run_guarded("vrk_decompress", vrk_decompress, in, out, edge, src, dst_len, marker);
+}
+
+}  // namespace support
