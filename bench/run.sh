@@ -11,5 +11,4 @@ vrk_install_deps
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc)" --target vrk-bench
-cd "$build"
 "$build/bench/vrk-bench" --csv "$build/vrk-bench.csv" --svg "$build/vrk-bench.svg" "$@"

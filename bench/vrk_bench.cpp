@@ -335,7 +335,7 @@ struct Options {
     int rounds = 7;
     double min_seconds = 0.004;
     std::string csv = "vrk-bench.csv", svg = "vrk-bench.svg";
-    std::vector<std::string> only, paths;
+    std::vector<std::string> only, modes, paths;
 };
 
 // Per codec, per file: compressed size and median seconds per pass.
@@ -622,6 +622,7 @@ void usage() {
         "  --rounds N     timed rounds per codec and file (median taken; default 7)\n"
         "  --min-ms M     least time of one timed pass in milliseconds (default 4)\n"
         "  --only a,b     run only the named codecs (vrk-tebu, memcpy, lz4, snappy, lzo1x-1, zstd-1, libdeflate-1)\n"
+        "  --modes a,b    run only the named block modes (file, 64KiB, 4KiB)\n"
         "  --csv FILE     where to write the CSV (default vrk-bench.csv)\n"
         "  --svg FILE     where to write the chart (default vrk-bench.svg)\n"
         "  --no-threads   skip the thread scaling run\n"
@@ -650,9 +651,9 @@ int main(int argc, char **argv) {
         else if (a == "--svg") opt.svg = value();
         else if (a == "--no-threads") opt.threads = false;
         else if (a == "--check-stack") opt.check_stack = true;
-        else if (a == "--only") {
+        else if (a == "--only" || a == "--modes") {
             std::stringstream list(value());
-            for (std::string n; std::getline(list, n, ',');) opt.only.push_back(n);
+            for (std::string n; std::getline(list, n, ',');) (a == "--only" ? opt.only : opt.modes).push_back(n);
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -686,13 +687,21 @@ int main(int argc, char **argv) {
         std::fprintf(csv, "set,mode,file,codec,input_bytes,stream_bytes,ratio,compress_mbps,decompress_mbps,"
                           "compress_vs_lz4,decompress_vs_lz4,compress_vs_snappy,decompress_vs_snappy\n");
     const int lz4 = index_of(codecs, "lz4"), snappy = index_of(codecs, "snappy");
+    std::vector<Mode> modes;
+    for (const Mode &m : MODES)
+        if (opt.modes.empty() || std::find(opt.modes.begin(), opt.modes.end(), m.name) != opt.modes.end())
+            modes.push_back(m);
+    if (modes.empty()) {
+        std::fprintf(stderr, "no block mode left to run\n");
+        return 2;
+    }
     std::size_t steps = 0, step = 0;
     const bool progress = isatty(2) != 0;
-    for (const Set &s : sets) steps += s.files.size() * std::size(MODES);
+    for (const Set &s : sets) steps += s.files.size() * modes.size();
 
     std::vector<Result> results;
     for (const Set &s : sets) {
-        for (const Mode &mode : MODES) {
+        for (const Mode &mode : modes) {
             Result r{s.name, mode.name, std::vector<Measure>(codecs.size())};
             for (const bench::File &f : s.files) {
                 if (progress)
@@ -722,7 +731,7 @@ int main(int argc, char **argv) {
     // The chart and the thread run use the last set: the shared corpus when
     // it is there.
     const Set &main_set = sets.back();
-    const Result &main_file = results[results.size() - std::size(MODES)];
+    const Result &main_file = results[results.size() - modes.size()];
     if (!opt.smoke) {
         write_svg(opt.svg, main_file, codecs, machine);
         std::printf("chart: %s\n", opt.svg.c_str());
