@@ -89,21 +89,21 @@ inline void copy_match_exact(uint8_t *const dst, const size_t out_pos, const siz
 }
 
 // Margins of the wide loop. An item it decodes starts with in_pos +
-// WIDE_INPUT_MARGIN <= src_len and out_pos + WIDE_OUTPUT_MARGIN <= dst_len
-// and out_pos >= MAX_DISTANCE, so:
-//  - its input is complete (an item has at most 33 bytes) and its output
-//    fits (at most 264 bytes plus an overshoot of at most 15), and its
-//    distance cannot reach before dst: it cannot fail;
+// WIDE_INPUT_MARGIN <= src_len, out_pos + WIDE_OUTPUT_MARGIN <= dst_len and
+// out_pos >= MAX_DISTANCE. So:
+//  - its input is complete (an item has at most 33 bytes), its output fits
+//    (at most 264 bytes, with the overshoot below), and its distance cannot
+//    reach before dst: it cannot fail;
 //  - it writes at most 15 bytes past its own end e (it copies in pieces of
 //    at most 16 bytes).
 // Those bytes [e, e + 15) are rewritten by the items that follow before any
 // of them can fail or the stream can end. A following wide item cannot fail
 // and starts at e. When the wide loop stops, its last item started inside
 // both margins, so at least WIDE_INPUT_MARGIN - 33 input bytes and
-// WIDE_OUTPUT_MARGIN - 264 output bytes are left past its end. The careful
-// items that produce the next 15 bytes start below e + 15 in the output, so
-// they fit dst (e + 15 + 264 <= dst_len); each yields at least one output
-// byte per two input bytes, so they start within 28 bytes of input and are
+// WIDE_OUTPUT_MARGIN - 264 output bytes are left past e. The careful items
+// that produce the next 15 bytes start below e + 15 in the output, so they
+// fit dst (e + 15 + 264 <= dst_len); each yields at least one output byte
+// per two input bytes, so they start within 28 bytes of input and are
 // complete (28 + 33 <= WIDE_INPUT_MARGIN - 33); their distances cannot fail
 // past MAX_DISTANCE bytes of output; and the stream cannot end before them,
 // since the input left yields at least 47 more bytes. So the overshoot is
@@ -121,41 +121,56 @@ struct Positions {
 // margins. Requires out_pos >= MAX_DISTANCE.
 inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
                              const size_t dst_len, size_t in_pos, size_t out_pos) {
-    // Literal runs and references go through the same selects rather than
-    // a branch between them, which the mix of items would make
-    // unpredictable: both copy 16 bytes from their source, then more
-    // pieces of 16 while the item is longer.
+    // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
+    // byte (a long reference: 264 from 3), so bounding in_pos by in_end
+    // keeps both margins with one comparison per item; in_end is worked out
+    // again from the positions reached whenever in_pos passes it.
+    constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
     while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len) {
-        const size_t control = src[in_pos];
-        const size_t second = src[in_pos + 1];
-        const size_t third = src[in_pos + 2];
-        const bool literal = control < format::FIRST_REFERENCE_CONTROL;
-        const bool long_form = control >= (format::LONG_LENGTH_FIELD << 5);
-        const size_t distance = (((control & 0x1Fu) << 8) | (long_form ? third : second)) + 1;
-        const size_t reference_len = (control >> 5) + (long_form ? second : 0) + 2;
-        const size_t run_len = literal ? control + 1 : reference_len;
-        uint8_t *const to = dst + out_pos;
-        // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in dst.
-        const uint8_t *const from = literal ? src + in_pos + 1 : to - distance;
-        in_pos += literal ? control + 2 : 2 + size_t{long_form};
-        out_pos += run_len;
-        if (literal || distance >= 16) {
-            // A piece reads only bytes before the piece it writes: the
-            // input, or output before out_pos or from earlier pieces.
-            copy_piece<16>(to, from);
-            for (size_t i = 16; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
-            continue;
+        const size_t by_output = in_pos + (dst_len - WIDE_OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
+        const size_t by_input = src_len - WIDE_INPUT_MARGIN;
+        const size_t in_end = by_output < by_input ? by_output : by_input;
+        while (in_pos <= in_end) {
+            const size_t control = src[in_pos];
+            if (control < format::FIRST_REFERENCE_CONTROL) {
+                copy_piece<16>(dst + out_pos, src + in_pos + 1);
+                if (control >= 16) {
+                    copy_piece<16>(dst + out_pos + 16, src + in_pos + 17);
+                }
+                in_pos += control + 2;
+                out_pos += control + 1;
+                continue;
+            }
+            size_t run_len = (control >> 5) + 2;
+            size_t low = src[in_pos + 1];
+            in_pos += 2;
+            if (run_len > format::MAX_SHORT_MATCH) {
+                run_len += low;
+                low = src[in_pos++];
+            }
+            const size_t distance = (((control & 0x1Fu) << 8) | low) + 1;
+            uint8_t *const to = dst + out_pos;
+            // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in
+            // dst. A piece reads only bytes before the piece it writes:
+            // output before out_pos, or earlier pieces of this copy.
+            const uint8_t *const from = to - distance;
+            out_pos += run_len;
+            if (distance >= 16) {
+                copy_piece<16>(to, from);
+                for (size_t i = 16; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
+                continue;
+            }
+            if (distance < 8) {
+                // The first 8 bytes one by one; after them the bytes repeat
+                // with a period of distance, so any multiple of distance of
+                // at least 8 serves as a distance for 8-byte pieces.
+                for (size_t i = 0; i < 8; i++) to[i] = from[i];
+                const size_t step = distance * ((8 + distance - 1) / distance);
+                for (size_t i = 8; i < run_len; i += 8) copy_piece<8>(to + i, to + i - step);
+                continue;
+            }
+            for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
         }
-        if (distance < 8) {
-            // The first 8 bytes one by one; after them the bytes repeat
-            // with a period of distance, so any multiple of distance of at
-            // least 8 serves as a distance for 8-byte pieces.
-            for (size_t i = 0; i < 8; i++) to[i] = from[i];
-            const size_t step = distance * ((8 + distance - 1) / distance);
-            for (size_t i = 8; i < run_len; i += 8) copy_piece<8>(to + i, to + i - step);
-            continue;
-        }
-        for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
     }
     return {in_pos, out_pos};
 }
