@@ -112,6 +112,18 @@ inline constexpr size_t WIDE_INPUT_MARGIN = 128;
 inline constexpr size_t WIDE_OUTPUT_MARGIN = 576;
 static_assert(WIDE_INPUT_MARGIN >= 33 + 28 + 33 && WIDE_OUTPUT_MARGIN >= 264 + 15 + 264);
 
+// run_len bytes at `to` repeating the distance bytes before it, distance <
+// 8, writing whole pieces of 8 (up to 7 bytes past run_len). The first 8
+// bytes go one by one; after them the bytes repeat with a period of
+// distance, so any multiple of distance of at least 8 serves as the
+// distance of 8-byte pieces.
+inline void copy_repeating(uint8_t *const to, const size_t distance, const size_t run_len) {
+    const uint8_t *const from = to - distance;
+    for (size_t i = 0; i < 8; i++) to[i] = from[i];
+    const size_t step = distance * ((8 + distance - 1) / distance);
+    for (size_t i = 8; i < run_len; i += 8) copy_piece<8>(to + i, to + i - step);
+}
+
 struct Positions {
     size_t in_pos;
     size_t out_pos;
@@ -141,35 +153,35 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
                 out_pos += control + 1;
                 continue;
             }
-            size_t run_len = (control >> 5) + 2;
-            size_t low = src[in_pos + 1];
-            in_pos += 2;
-            if (run_len > format::MAX_SHORT_MATCH) {
-                run_len += low;
-                low = src[in_pos++];
-            }
-            const size_t distance = (((control & 0x1Fu) << 8) | low) + 1;
-            uint8_t *const to = dst + out_pos;
             // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in
             // dst. A piece reads only bytes before the piece it writes:
             // output before out_pos, or earlier pieces of this copy.
-            const uint8_t *const from = to - distance;
+            uint8_t *const to = dst + out_pos;
+            if (control < (format::LONG_LENGTH_FIELD << 5)) {
+                const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 1]) + 1;
+                const size_t run_len = (control >> 5) + 2;
+                in_pos += 2;
+                out_pos += run_len;
+                if (distance >= 8) {
+                    copy_piece<8>(to, to - distance);
+                } else {
+                    copy_repeating(to, distance, run_len);
+                }
+                continue;
+            }
+            const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 2]) + 1;
+            const size_t run_len = format::LONG_LENGTH_FIELD + 2 + src[in_pos + 1];
+            in_pos += 3;
             out_pos += run_len;
+            const uint8_t *const from = to - distance;
             if (distance >= 16) {
                 copy_piece<16>(to, from);
                 for (size_t i = 16; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
-                continue;
+            } else if (distance >= 8) {
+                for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
+            } else {
+                copy_repeating(to, distance, run_len);
             }
-            if (distance < 8) {
-                // The first 8 bytes one by one; after them the bytes repeat
-                // with a period of distance, so any multiple of distance of
-                // at least 8 serves as a distance for 8-byte pieces.
-                for (size_t i = 0; i < 8; i++) to[i] = from[i];
-                const size_t step = distance * ((8 + distance - 1) / distance);
-                for (size_t i = 8; i < run_len; i += 8) copy_piece<8>(to + i, to + i - step);
-                continue;
-            }
-            for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
         }
     }
     return {in_pos, out_pos};
