@@ -157,12 +157,12 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
             // dst. A piece reads only bytes before the piece it writes:
             // output before out_pos, or earlier pieces of this copy.
             uint8_t *const to = dst + out_pos;
-            if (control < (format::LONG_LENGTH_FIELD << 5)) {
+            if (control < (format::LONG_LENGTH_FIELD << 5)) [[likely]] {
                 const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 1]) + 1;
                 const size_t run_len = (control >> 5) + 2;
                 in_pos += 2;
                 out_pos += run_len;
-                if (distance >= 8) {
+                if (distance >= 8) [[likely]] {
                     copy_piece<8>(to, to - distance);
                 } else {
                     copy_repeating(to, distance, run_len);
