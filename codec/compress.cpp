@@ -251,14 +251,21 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
             return step_result::next;
         }
 
-        write_literals();
+        // Closing an empty run writes 0xFF into its reserved byte, which the
+        // reference then overwrites at once, so only a run that holds
+        // literals is closed here.
+        if (in_pos != anchor) {
+            write_literals();
+        }
         const size_t left = src_len - in_pos - 2;
         const size_t limit = left < format::MAX_MATCH ? left : format::MAX_MATCH;
         const size_t start = run_len == 0 ? out_pos - 1 : out_pos;
         if (Checked && start + 4 >= dst_len) {
             return step_result::out_of_room;
         }
-        dst[out_pos - run_len - 1] = static_cast<uint8_t>(run_len - 1);
+        if (run_len != 0) {
+            dst[out_pos - run_len - 1] = static_cast<uint8_t>(run_len - 1);
+        }
         out_pos = start;
 
         const size_t length = match_length(src + in_pos, src + candidate, limit);
@@ -283,9 +290,11 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
         if (in_pos + 2 >= src_len) {
             return step_result::done;
         }
-        // Both loads end at in_pos + 2 < src_len.
-        table[slot_index(three_bytes(load32(src + in_pos - 2)))] = static_cast<Slot>(in_pos - 2);
-        table[slot_index(three_bytes(load32(src + in_pos - 1)))] = static_cast<Slot>(in_pos - 1);
+        // One load, ending at in_pos + 1, holds the bytes of both positions.
+        const uint32_t last = load32(src + in_pos - 2);
+        table[slot_index(three_bytes(last))] = static_cast<Slot>(in_pos - 2);
+        table[slot_index(three_bytes(std::endian::native == std::endian::little ? last >> 8 : last << 8))] =
+            static_cast<Slot>(in_pos - 1);
         return step_result::next;
     };
 
@@ -293,11 +302,16 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
     // still reaches position 0, then with the full window while a fourth
     // byte is left for the load at in_pos, then at most once more.
     step_result r = step_result::next;
-    while (r == step_result::next && in_pos + 3 < src_len && in_pos <= format::MAX_DISTANCE) {
-        r = step(load32(src + in_pos), in_pos - 1);
-    }
-    while (r == step_result::next && in_pos + 3 < src_len) {
-        r = step(load32(src + in_pos), format::MAX_DISTANCE);
+    if (src_len > 3) {
+        const size_t four_end = src_len - 3;
+        const size_t near_end = four_end < format::MAX_DISTANCE + 1 ? four_end : format::MAX_DISTANCE + 1;
+        while (in_pos < near_end) {
+            r = step(load32(src + in_pos), in_pos - 1);
+            if (r != step_result::next) break;
+        }
+        while (r == step_result::next && in_pos < four_end) {
+            r = step(load32(src + in_pos), format::MAX_DISTANCE);
+        }
     }
     if (r == step_result::next && in_pos + 2 < src_len) {
         r = step(load_three(src + in_pos),
