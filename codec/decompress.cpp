@@ -88,29 +88,30 @@ inline void copy_match_exact(uint8_t *const dst, const size_t out_pos, const siz
     for (; i < run_len; i++) to[i] = from[i];
 }
 
-// Margins of the wide loop. An item it decodes starts with in_pos +
+// Margins of the wide loop. A turn of it starts with in_pos +
 // WIDE_INPUT_MARGIN <= src_len, out_pos + WIDE_OUTPUT_MARGIN <= dst_len and
-// out_pos >= MAX_DISTANCE. So:
-//  - its input is complete (an item has at most 33 bytes), its output fits
-//    (at most 264 bytes, with the overshoot below), and its distance cannot
-//    reach before dst: it cannot fail;
-//  - it writes at most 15 bytes past its own end e (it copies in pieces of
-//    at most 16 bytes).
+// out_pos >= MAX_DISTANCE, and decodes a literal run, a reference, or a run
+// and the reference after it: at most 36 input bytes and 296 output bytes.
+// So:
+//  - its input is complete, its output fits (with the overshoot below),
+//    and no distance can reach before dst: a turn cannot fail;
+//  - it writes at most 15 bytes past the end e of its last item (it copies
+//    in pieces of at most 16 bytes).
 // Those bytes [e, e + 15) are rewritten by the items that follow before any
-// of them can fail or the stream can end. A following wide item cannot fail
-// and starts at e. When the wide loop stops, its last item started inside
-// both margins, so at least WIDE_INPUT_MARGIN - 33 input bytes and
-// WIDE_OUTPUT_MARGIN - 264 output bytes are left past e. The careful items
+// of them can fail or the stream can end. A following turn cannot fail and
+// starts at e. When the wide loop stops, its last turn started inside both
+// margins, so at least WIDE_INPUT_MARGIN - 36 input bytes and
+// WIDE_OUTPUT_MARGIN - 296 output bytes are left past e. The careful items
 // that produce the next 15 bytes start below e + 15 in the output, so they
 // fit dst (e + 15 + 264 <= dst_len); each yields at least one output byte
 // per two input bytes, so they start within 28 bytes of input and are
-// complete (28 + 33 <= WIDE_INPUT_MARGIN - 33); their distances cannot fail
+// complete (28 + 33 <= WIDE_INPUT_MARGIN - 36); their distances cannot fail
 // past MAX_DISTANCE bytes of output; and the stream cannot end before them,
-// since the input left yields at least 47 more bytes. So the overshoot is
+// since the input left yields at least 46 more bytes. So the overshoot is
 // overwritten with the right bytes, on success and on failure alike.
 inline constexpr size_t WIDE_INPUT_MARGIN = 128;
-inline constexpr size_t WIDE_OUTPUT_MARGIN = 576;
-static_assert(WIDE_INPUT_MARGIN >= 33 + 28 + 33 && WIDE_OUTPUT_MARGIN >= 264 + 15 + 264);
+inline constexpr size_t WIDE_OUTPUT_MARGIN = 640;
+static_assert(WIDE_INPUT_MARGIN >= 36 + 28 + 33 && WIDE_OUTPUT_MARGIN >= 296 + 15 + 264);
 
 // run_len bytes at `to` repeating the distance bytes before it, distance <
 // 8, writing whole pieces of 8 (up to 7 bytes past run_len). The first 8
@@ -135,7 +136,7 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
                              const size_t dst_len, size_t in_pos, size_t out_pos) {
     // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
     // byte (a long reference: 264 from 3), so bounding in_pos by in_end
-    // keeps both margins with one comparison per item; in_end is worked out
+    // keeps both margins with one comparison per turn; in_end is worked out
     // again from the positions reached whenever in_pos passes it.
     constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
     while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len) {
@@ -143,7 +144,7 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         const size_t by_input = src_len - WIDE_INPUT_MARGIN;
         const size_t in_end = by_output < by_input ? by_output : by_input;
         while (in_pos <= in_end) {
-            const size_t control = src[in_pos];
+            size_t control = src[in_pos];
             if (control < format::FIRST_REFERENCE_CONTROL) {
                 copy_piece<16>(dst + out_pos, src + in_pos + 1);
                 if (control >= 16) {
@@ -151,7 +152,12 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
                 }
                 in_pos += control + 2;
                 out_pos += control + 1;
-                continue;
+                // A run is followed by a reference unless it is full; the
+                // reference is decoded in the same turn.
+                control = src[in_pos];
+                if (control < format::FIRST_REFERENCE_CONTROL) {
+                    continue;
+                }
             }
             // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in
             // dst. A piece reads only bytes before the piece it writes:
