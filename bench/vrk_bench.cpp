@@ -332,7 +332,7 @@ double median(std::vector<double> v) {
 
 struct Options {
     bool smoke = false, threads = true, check_stack = false;
-    int rounds = 7;
+    int rounds = 9;
     double min_seconds = 0.004;
     std::string csv = "vrk-bench.csv", svg = "vrk-bench.svg";
     std::vector<std::string> only, modes, paths;
@@ -561,7 +561,9 @@ void thread_scaling(const Set &set, const Options &opt) {
 // ---------------------------------------------------------------- stack use
 
 // Frames of the encoder's and the decoder's functions from the compiler's
-// .su files. The sum over a unit bounds the deepest chain of its calls.
+// .su files. The sum over a unit bounds the deepest chain of its calls
+// (it counts alternatives, such as two instances of one template, as if
+// one called the other).
 bool report_stack(bool check) {
 #ifdef VRK_BENCH_STACK_FILES
     std::printf("\nstack use (-fstack-usage of the shipped objects)\n");
@@ -586,6 +588,8 @@ bool report_stack(bool check) {
             // file:line:column:function
             for (int field = 0; field < 3; field++)
                 if (const std::size_t colon = fn.find(':'); colon != std::string::npos) fn = fn.substr(colon + 1);
+            // GCC names an outlined part of a function by its clone number.
+            if (!fn.empty() && fn[0] >= '0' && fn[0] <= '9') fn = "(outlined part of a function)" + fn.substr(fn.find('('));
             const std::size_t bytes = std::strtoul(line.c_str() + tab1 + 1, nullptr, 10);
             sum += bytes;
             std::printf("  %-70s %6zu bytes (%s)\n", fn.c_str(), bytes, line.substr(tab2 + 1).c_str());
@@ -619,7 +623,7 @@ void usage() {
     std::printf(
         "usage: vrk-bench [options] [file or folder]...\n"
         "  With no paths: the generated corpus and, when it exists, %s.\n"
-        "  --rounds N     timed rounds per codec and file (median taken; default 7)\n"
+        "  --rounds N     timed rounds per codec and file (median taken; default 9)\n"
         "  --min-ms M     least time of one timed pass in milliseconds (default 4)\n"
         "  --only a,b     run only the named codecs (vrk-tebu, memcpy, lz4, snappy, lzo1x-1, zstd-1, libdeflate-1)\n"
         "  --modes a,b    run only the named block modes (file, 64KiB, 4KiB)\n"
