@@ -45,21 +45,21 @@ inline void copy_piece(uint8_t *const to, const uint8_t *const from) {
 
 // Exactly n bytes, 1 <= n <= 32, between ranges that do not overlap: two
 // pieces that meet or overlap in the middle, so nothing outside [0, n) is
-// touched.
+// touched. Short runs, the most common, are tested first.
 inline void copy_short(uint8_t *const to, const uint8_t *const from, const size_t n) {
-    if (n >= 16) {
-        copy_piece<16>(to, from);
-        copy_piece<16>(to + n - 16, from + n - 16);
-    } else if (n >= 8) {
-        copy_piece<8>(to, from);
-        copy_piece<8>(to + n - 8, from + n - 8);
-    } else if (n >= 4) {
-        copy_piece<4>(to, from);
-        copy_piece<4>(to + n - 4, from + n - 4);
-    } else {
+    if (n < 4) {
         to[0] = from[0];
         to[n / 2] = from[n / 2];
         to[n - 1] = from[n - 1];
+    } else if (n < 8) {
+        copy_piece<4>(to, from);
+        copy_piece<4>(to + n - 4, from + n - 4);
+    } else if (n < 16) {
+        copy_piece<8>(to, from);
+        copy_piece<8>(to + n - 8, from + n - 8);
+    } else {
+        copy_piece<16>(to, from);
+        copy_piece<16>(to + n - 16, from + n - 16);
     }
 }
 
@@ -71,6 +71,13 @@ inline void copy_match_exact(uint8_t *const dst, const size_t out_pos, const siz
     const size_t distance = out_pos - match_pos;
     uint8_t *const to = dst + out_pos;
     const uint8_t *const from = dst + match_pos;
+    if (run_len <= 8 && distance >= 4 && run_len >= 4) {
+        // The second piece reads at most up to to + run_len - distance <=
+        // to + 4, the end of the first, so both read finished bytes.
+        copy_piece<4>(to, from);
+        copy_piece<4>(to + run_len - 4, from + run_len - 4);
+        return;
+    }
     if (distance >= run_len) {
         if (run_len <= 32) {
             copy_short(to, from, run_len);
