@@ -361,8 +361,9 @@ uint32_t compress(const uint8_t *const src, const size_t src_len, uint8_t *const
     // stream is at most n + ceil(n / 32) bytes, and the tail test, the
     // largest demand of all, asks for at most 3 more. The tests are then
     // left out; which stream is written does not depend on dst_len.
-    const bool checked = dst_len < src_len + (src_len + format::MAX_LITERAL_RUN - 1) /
-                                                  format::MAX_LITERAL_RUN + 3;
+    const uint64_t n = src_len;
+    const bool checked =
+        dst_len < n + (n + format::MAX_LITERAL_RUN - 1) / format::MAX_LITERAL_RUN + 3;
     if (src_len <= 0x10000) {
         return checked ? compress_with<true>(table.narrow, src, src_len, dst, dst_len)
                        : compress_with<false>(table.narrow, src, src_len, dst, dst_len);
