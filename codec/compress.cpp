@@ -192,7 +192,7 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
 
     // Writes the counted literals as the byte-by-byte encoder would have:
     // full runs closed with their control byte, the last run left open.
-    const auto write_literals = [&] {
+    const auto write_literals = [&]() VRK_ALWAYS_INLINE {
         size_t count = in_pos - anchor;
         const uint8_t *from = src + anchor;
         while (count >= format::MAX_LITERAL_RUN) {

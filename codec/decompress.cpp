@@ -38,6 +38,15 @@ uint32_t fail(const int code) {
     return 0;
 }
 
+// The copy loops run a few times at most and may read what they have just
+// written: unrolled or vectorised versions gain nothing and cost registers
+// and stack.
+#if defined(__clang__)
+#define VRK_PLAIN_LOOP _Pragma("clang loop vectorize(disable) interleave(disable) unroll(disable)")
+#else
+#define VRK_PLAIN_LOOP
+#endif
+
 template <size_t N>
 inline void copy_piece(uint8_t *const to, const uint8_t *const from) {
     std::memcpy(to, from, N);
@@ -90,8 +99,10 @@ inline void copy_match_exact(uint8_t *const dst, const size_t out_pos, const siz
     // is at least 8.
     size_t i = 0;
     if (distance >= 8) {
+        VRK_PLAIN_LOOP
         for (; i + 8 <= run_len; i += 8) copy_piece<8>(to + i, from + i);
     }
+    VRK_PLAIN_LOOP
     for (; i < run_len; i++) to[i] = from[i];
 }
 
@@ -129,6 +140,7 @@ inline void copy_repeating(uint8_t *const to, const size_t distance, const size_
     const uint8_t *const from = to - distance;
     for (size_t i = 0; i < 8; i++) to[i] = from[i];
     const size_t step = distance * ((8 + distance - 1) / distance);
+    VRK_PLAIN_LOOP
     for (size_t i = 8; i < run_len; i += 8) copy_piece<8>(to + i, to + i - step);
 }
 
@@ -189,8 +201,10 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
             const uint8_t *const from = to - distance;
             if (distance >= 16) {
                 copy_piece<16>(to, from);
+                VRK_PLAIN_LOOP
                 for (size_t i = 16; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
             } else if (distance >= 8) {
+                VRK_PLAIN_LOOP
                 for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
             } else {
                 copy_repeating(to, distance, run_len);
