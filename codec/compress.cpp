@@ -240,9 +240,10 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
         // candidate lies in [0, in_pos), so in_pos - candidate - 1 cannot
         // wrap, and the load at candidate ends at in_pos + 2 at most.
         const size_t stored_distance = in_pos - candidate - 1;
-        const bool taken = (((load32(src + candidate) ^ here) & FIRST_THREE) == 0) &
-                           (stored_distance < window);
-        if (!taken) {
+        // Nonzero unless all the tests pass: one branch for all of them.
+        const uint32_t rejected = ((load32(src + candidate) ^ here) & FIRST_THREE) |
+                                  static_cast<uint32_t>(stored_distance >= window);
+        if (rejected != 0) {
             if (Checked && in_pos == literal_end) {
                 write_literals();
                 return step_result::out_of_room;
