@@ -2,9 +2,10 @@
 # Installs the Debian 12 packages the build, the tests and the benchmark use,
 # when any is missing. Sourced by bench/run.sh and tests/run.sh.
 vrk_packages=(
-  cmake ninja-build g++ gcc pkg-config binutils
+  cmake ninja-build g++ gcc pkg-config binutils dpkg-dev file perl
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
 )
 
 vrk_install_deps() {

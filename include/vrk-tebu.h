@@ -27,10 +27,13 @@
 
 /*
  * VRK_COMPRESS_BOUND(n): a dst_len for which vrk_compress always succeeds on
- * n input bytes, n + ceil(n / 32) + 3. It is a constant expression of type
- * uint64_t, so it never wraps; for n above 4164816768 it exceeds 0xFFFFFFFF
- * and no 32-bit dst_len can promise success (0xFFFFFFFF is still accepted and
- * succeeds whenever the stream and its 3 spare bytes fit).
+ * n input bytes, n + ceil(n / 32) + 3. It is computed in uint64_t, so it does
+ * not wrap for any 32-bit n (and evaluates n twice). It is a constant
+ * expression when n is one, fit to size a static array, though not usable in
+ * #if. For n up to 4164816768 it fits in 32 bits; above that it exceeds
+ * 0xFFFFFFFF and no dst_len can promise success: a dst_len of 0xFFFFFFFF
+ * still succeeds whenever the stream turns out at most 0xFFFFFFFB bytes long
+ * (the stream's size plus 4 always suffices), and gives 0 otherwise.
  */
 #define VRK_COMPRESS_BOUND(n) \
     ((uint64_t)(n) + ((uint64_t)(n) + 31u) / 32u + 3u)

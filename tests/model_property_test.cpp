@@ -6,13 +6,14 @@
 #include <algorithm>
 
 #include "support.h"
+#include "vrk-tebu.h"
 
 namespace {
 
 using support::Bytes;
 
 constexpr std::uint32_t bound(std::size_t n) {
-    return static_cast<std::uint32_t>(n + (n + 31) / 32 + 3);
+    return static_cast<std::uint32_t>(VRK_COMPRESS_BOUND(n));
 }
 
 std::vector<support::Sample> all_samples() {

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The Debian packages: builds them with CPack in a tree configured for /usr,
+# checks their metadata and contents, installs them with dpkg, builds the
+# consumers against the installed copy, and purges them again so that the
+# machine is left as it was.
+#
+#     deb.sh WORK_DIR
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 WORK_DIR" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+work=$1
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^project(vrk-tebu VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+deb_version="$version-1"
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+runtime=libvrk-tebu1
+dev=libvrk-tebu-dev
+libdir="usr/lib/$multiarch"
+
+rm -rf "$work"
+cmake -S "$root" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DVRK_TEBU_BUILD_TESTS=OFF -DVRK_TEBU_BUILD_BENCH=OFF -DVRK_TEBU_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$work" >/dev/null
+(cd "$work" && cpack -G DEB >/dev/null)
+runtime_deb="$work/packages/${runtime}_${deb_version}_${arch}.deb"
+dev_deb="$work/packages/${dev}_${deb_version}_${arch}.deb"
+[ -f "$runtime_deb" ] && [ -f "$dev_deb" ] || fail "cpack did not write $runtime_deb and $dev_deb"
+
+for deb in "$runtime_deb" "$dev_deb"; do
+  echo "== dpkg-deb --info $(basename "$deb")"
+  dpkg-deb --info "$deb"
+  echo "== dpkg-deb --contents $(basename "$deb")"
+  dpkg-deb --contents "$deb"
+done
+
+field() { dpkg-deb --field "$1" "$2"; }
+expect_field() {
+  local got
+  got=$(field "$1" "$2")
+  [ "$got" = "$3" ] || fail "$(basename "$1"): $2 is '$got', expected '$3'"
+}
+for deb in "$runtime_deb" "$dev_deb"; do
+  expect_field "$deb" Version "$deb_version"
+  expect_field "$deb" Architecture "$arch"
+  [[ "$(field "$deb" Maintainer)" =~ ^[^\<]+\ \<[^@]+@[^\>]+\>$ ]] || fail "$(basename "$deb"): bad Maintainer"
+  # A synopsis line, then an extended description.
+  [ "$(field "$deb" Description | wc -l)" -ge 2 ] || fail "$(basename "$deb"): no extended description"
+done
+expect_field "$runtime_deb" Package "$runtime"
+expect_field "$runtime_deb" Section libs
+expect_field "$dev_deb" Package "$dev"
+expect_field "$dev_deb" Section libdevel
+expect_field "$dev_deb" Depends "$runtime (= $deb_version)"
+
+# The runtime package depends on libc6 alone, at least at the newest glibc
+# symbol version the library binds to.
+extract="$work/extract"
+dpkg-deb --extract "$runtime_deb" "$extract"
+needed=$(objdump -T "$extract/$libdir/libvrk-tebu.so.$version" |
+  sed -n 's/.*(GLIBC_\([0-9.]*\)).*/\1/p' | sort -V | tail -n 1)
+[ -n "$needed" ] || fail "no glibc symbol versions in the library"
+depends=$(field "$runtime_deb" Depends)
+[[ "$depends" =~ ^libc6\ \(\>=\ ([0-9.]+)\)$ ]] || fail "runtime Depends is '$depends', expected libc6 (>= x) alone"
+dpkg --compare-versions "${BASH_REMATCH[1]}" ge "$needed" ||
+  fail "Depends asks libc6 >= ${BASH_REMATCH[1]}, the library binds to GLIBC_$needed"
+echo "runtime Depends: $depends (newest glibc symbol version bound: $needed)"
+dpkg-deb --info "$runtime_deb" shlibs | grep -qx "libvrk-tebu 1 $runtime (>= $deb_version)" ||
+  fail "no shlibs entry for libvrk-tebu.so.1"
+
+# Contents: exactly the files each package should carry (directories aside).
+contents() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort; }
+expected_runtime=$(printf '%s\n' \
+  "./$libdir/libvrk-tebu.so.$version" \
+  "./$libdir/libvrk-tebu.so.1 -> libvrk-tebu.so.$version" \
+  "./usr/share/doc/vrk-tebu/LICENSE" | sort)
+expected_dev=$(printf '%s\n' \
+  "./usr/include/vrk-tebu.h" \
+  "./$libdir/libvrk-tebu.so -> libvrk-tebu.so.1" \
+  "./$libdir/cmake/vrk-tebu/vrk-tebu-config.cmake" \
+  "./$libdir/cmake/vrk-tebu/vrk-tebu-config-version.cmake" \
+  "./$libdir/cmake/vrk-tebu/vrk-tebu-targets.cmake" \
+  "./$libdir/cmake/vrk-tebu/vrk-tebu-targets-release.cmake" \
+  "./$libdir/pkgconfig/vrk-tebu.pc" | sort)
+[ "$(contents "$runtime_deb")" = "$expected_runtime" ] || { contents "$runtime_deb"; fail "unexpected contents of $runtime"; }
+[ "$(contents "$dev_deb")" = "$expected_dev" ] || { contents "$dev_deb"; fail "unexpected contents of $dev"; }
+
+# Install, use, purge. A copy that was installed before this run is not
+# ours to replace or remove.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+if installed "$runtime" || installed "$dev"; then
+  echo "NOTE: $runtime or $dev is already installed on this machine; the install step is skipped" >&2
+  exit 0
+fi
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+purge() { $sudo dpkg --purge "$dev" "$runtime" >/dev/null 2>&1 || true; }
+trap purge EXIT
+$sudo dpkg --install "$runtime_deb" "$dev_deb"
+installed "$runtime" && installed "$dev" || fail "dpkg did not install both packages"
+for f in "/$libdir/libvrk-tebu.so.$version" "/$libdir/libvrk-tebu.so.1" "/$libdir/libvrk-tebu.so" \
+         /usr/include/vrk-tebu.h "/$libdir/cmake/vrk-tebu/vrk-tebu-config.cmake" "/$libdir/pkgconfig/vrk-tebu.pc"; do
+  dpkg -S "$f" >/dev/null || fail "$f is not owned by an installed package"
+done
+# With merged /usr the cache may name /lib instead of /usr/lib.
+/sbin/ldconfig -p | grep -Eq "libvrk-tebu\.so\.1 .*=> (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1$" ||
+  fail "the loader cache does not know libvrk-tebu.so.1"
+bash "$here/consumers.sh" --system "$work/system-consumers"
+
+trap - EXIT
+$sudo dpkg --purge "$dev" "$runtime"
+! installed "$runtime" && ! installed "$dev" || fail "packages still installed after purge"
+for f in "/$libdir/libvrk-tebu.so.$version" /usr/include/vrk-tebu.h "/$libdir/pkgconfig/vrk-tebu.pc"; do
+  [ ! -e "$f" ] || fail "$f left behind by the purge"
+done
+echo "Debian packages: built, checked, installed, used and purged"
