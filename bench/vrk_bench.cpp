@@ -1,41 +1,748 @@
-// Round trip of a generated sample through the shared library, verified,
-// with sizes and speeds.
+// vrk-bench: this library side by side with memcpy and the codecs a user
+// would pick instead (LZ4, Snappy, LZO1X-1, zstd -1, libdeflate -1), all on
+// the same bytes in one process.
+//
+// Machines here are shared and noisy, so every number that matters is a
+// ratio between codecs measured in the same run: the codecs take turns in
+// each round (one timed pass each, then the next codec), and each codec's
+// time is the median of its rounds. A pass covers every block of a file;
+// files are cut into blocks of 4 KiB, 64 KiB, or kept whole. Every round trip
+// is verified before any timing counts.
+//
+// Also reported: the aggregate throughput of this library with 1, 2, 4 and
+// all cores each making their own calls, and the stack frames of its two
+// functions as the compiler recorded them (-fstack-usage).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "corpus.h"
 #include "vrk-tebu.h"
 
-int main() {
-    std::vector<unsigned char> input;
-    for (int i = 0; input.size() < (4u << 20); i++) {
-        const std::string line = "2026-12-18T09:47:" + std::to_string(i % 60) +
-                                 " level=info request=" + std::to_string(i * 7919 % 100000) +
-                                 " path=/api/v1/items/" + std::to_string(i % 977) + " status=200\n";
-        input.insert(input.end(), line.begin(), line.end());
+#ifdef VRK_BENCH_HAVE_LZ4
+#include <lz4.h>
+#endif
+#ifdef VRK_BENCH_HAVE_SNAPPY
+#include <snappy-c.h>
+#endif
+#ifdef VRK_BENCH_HAVE_LZO
+#include <lzo/lzo1x.h>
+#endif
+#ifdef VRK_BENCH_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#ifdef VRK_BENCH_HAVE_DEFLATE
+#include <libdeflate.h>
+#endif
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using clock_type = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- codecs
+
+struct Codec {
+    virtual ~Codec() = default;
+    virtual const char *name() const = 0;
+    virtual std::size_t bound(std::size_t n) const = 0;
+    // Both return 0 on failure.
+    virtual std::size_t compress(const std::uint8_t *src, std::size_t n, std::uint8_t *dst,
+                                 std::size_t cap) = 0;
+    virtual std::size_t decompress(const std::uint8_t *src, std::size_t n, std::uint8_t *dst,
+                                   std::size_t original) = 0;
+};
+
+struct VrkCodec final : Codec {
+    const char *name() const override { return "vrk-tebu"; }
+    std::size_t bound(std::size_t n) const override { return VRK_COMPRESS_BOUND(n); }
+    std::size_t compress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t cap) override {
+        return vrk_compress(s, static_cast<std::uint32_t>(n), d, static_cast<std::uint32_t>(cap));
     }
-    const auto n = static_cast<std::uint32_t>(input.size());
-    std::vector<unsigned char> packed(VRK_COMPRESS_BOUND(n)), restored(n);
-    using clock = std::chrono::steady_clock;
-    constexpr int rounds = 20;
-    std::uint32_t size = 0;
-    const auto t0 = clock::now();
-    for (int r = 0; r < rounds; r++)
-        size = vrk_compress(input.data(), n, packed.data(), static_cast<std::uint32_t>(packed.size()));
-    const auto t1 = clock::now();
-    std::uint32_t out = 0;
-    for (int r = 0; r < rounds; r++) out = vrk_decompress(packed.data(), size, restored.data(), n);
-    const auto t2 = clock::now();
-    if (size == 0 || out != n || std::memcmp(input.data(), restored.data(), n) != 0) {
-        std::fprintf(stderr, "round trip failed\n");
-        return 1;
+    std::size_t decompress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t o) override {
+        return vrk_decompress(s, static_cast<std::uint32_t>(n), d, static_cast<std::uint32_t>(o));
     }
-    const double mb = double(n) * rounds / 1e6;
-    std::printf("input %u bytes, stream %u bytes, ratio %.3f\n", n, size, double(n) / size);
-    std::printf("compress %.0f MB/s, decompress %.0f MB/s\n",
-                mb / std::chrono::duration<double>(t1 - t0).count(),
-                mb / std::chrono::duration<double>(t2 - t1).count());
-    return 0;
+};
+
+struct MemcpyCodec final : Codec {
+    const char *name() const override { return "memcpy"; }
+    std::size_t bound(std::size_t n) const override { return n; }
+    std::size_t compress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t) override {
+        std::memcpy(d, s, n);
+        return n;
+    }
+    std::size_t decompress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t) override {
+        std::memcpy(d, s, n);
+        return n;
+    }
+};
+
+#ifdef VRK_BENCH_HAVE_LZ4
+struct Lz4Codec final : Codec {
+    const char *name() const override { return "lz4"; }
+    std::size_t bound(std::size_t n) const override { return static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n))); }
+    std::size_t compress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t cap) override {
+        const int r = LZ4_compress_default(reinterpret_cast<const char *>(s), reinterpret_cast<char *>(d),
+                                           static_cast<int>(n), static_cast<int>(cap));
+        return r > 0 ? static_cast<std::size_t>(r) : 0;
+    }
+    std::size_t decompress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t o) override {
+        const int r = LZ4_decompress_safe(reinterpret_cast<const char *>(s), reinterpret_cast<char *>(d),
+                                          static_cast<int>(n), static_cast<int>(o));
+        return r > 0 ? static_cast<std::size_t>(r) : 0;
+    }
+};
+#endif
+
+#ifdef VRK_BENCH_HAVE_SNAPPY
+struct SnappyCodec final : Codec {
+    const char *name() const override { return "snappy"; }
+    std::size_t bound(std::size_t n) const override { return snappy_max_compressed_length(n); }
+    std::size_t compress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t cap) override {
+        std::size_t size = cap;
+        return snappy_compress(reinterpret_cast<const char *>(s), n, reinterpret_cast<char *>(d), &size) == SNAPPY_OK
+                   ? size : 0;
+    }
+    std::size_t decompress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t o) override {
+        std::size_t size = o;
+        return snappy_uncompress(reinterpret_cast<const char *>(s), n, reinterpret_cast<char *>(d), &size) == SNAPPY_OK
+                   ? size : 0;
+    }
+};
+#endif
+
+#ifdef VRK_BENCH_HAVE_LZO
+struct LzoCodec final : Codec {
+    std::vector<std::uint8_t> work = std::vector<std::uint8_t>(LZO1X_1_MEM_COMPRESS);
+    LzoCodec() { lzo_init(); }
+    const char *name() const override { return "lzo1x-1"; }
+    std::size_t bound(std::size_t n) const override { return n + n / 16 + 64 + 3; }
+    std::size_t compress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t) override {
+        lzo_uint size = 0;
+        return lzo1x_1_compress(s, n, d, &size, work.data()) == LZO_E_OK ? size : 0;
+    }
+    std::size_t decompress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t o) override {
+        lzo_uint size = o;
+        return lzo1x_decompress_safe(s, n, d, &size, nullptr) == LZO_E_OK ? size : 0;
+    }
+};
+#endif
+
+#ifdef VRK_BENCH_HAVE_ZSTD
+struct ZstdCodec final : Codec {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_DCtx *dctx = ZSTD_createDCtx();
+    ~ZstdCodec() override {
+        ZSTD_freeCCtx(cctx);
+        ZSTD_freeDCtx(dctx);
+    }
+    const char *name() const override { return "zstd-1"; }
+    std::size_t bound(std::size_t n) const override { return ZSTD_compressBound(n); }
+    std::size_t compress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t cap) override {
+        const std::size_t r = ZSTD_compressCCtx(cctx, d, cap, s, n, 1);
+        return ZSTD_isError(r) ? 0 : r;
+    }
+    std::size_t decompress(const std::uint8_t *s, std::size_t n, std::uint8_t *d, std::size_t o) override {
+        const std::size_t r = ZSTD_decompressDCtx(dctx, d, o, s, n);
+        return ZSTD_isError(r) ? 0 : r;
+    }
+};
+#endif
+
+#ifdef VRK_BENCH_HAVE_DEFLATE
+struct DeflateCodec final : Codec {
+    libdeflate_compressor *c = libdeflate_alloc_compressor(1);
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    ~DeflateCodec() override {
+        libdeflate_free_compressor(c);
+        libdeflate_free_decompressor(d);
+    }
+    const char *name() const override { return "libdeflate-1"; }
+    std::size_t bound(std::size_t n) const override { return libdeflate_deflate_compress_bound(c, n); }
+    std::size_t compress(const std::uint8_t *s, std::size_t n, std::uint8_t *dst, std::size_t cap) override {
+        return libdeflate_deflate_compress(c, s, n, dst, cap);
+    }
+    std::size_t decompress(const std::uint8_t *s, std::size_t n, std::uint8_t *dst, std::size_t o) override {
+        std::size_t size = 0;
+        return libdeflate_deflate_decompress(d, s, n, dst, o, &size) == LIBDEFLATE_SUCCESS ? size : 0;
+    }
+};
+#endif
+
+std::vector<std::unique_ptr<Codec>> make_codecs(const std::vector<std::string> &only) {
+    std::vector<std::unique_ptr<Codec>> all;
+    all.push_back(std::make_unique<VrkCodec>());
+    all.push_back(std::make_unique<MemcpyCodec>());
+    std::vector<std::string> missing;
+#ifdef VRK_BENCH_HAVE_LZ4
+    all.push_back(std::make_unique<Lz4Codec>());
+#else
+    missing.push_back("lz4 (liblz4-dev)");
+#endif
+#ifdef VRK_BENCH_HAVE_SNAPPY
+    all.push_back(std::make_unique<SnappyCodec>());
+#else
+    missing.push_back("snappy (libsnappy-dev)");
+#endif
+#ifdef VRK_BENCH_HAVE_LZO
+    all.push_back(std::make_unique<LzoCodec>());
+#else
+    missing.push_back("lzo1x-1 (liblzo2-dev)");
+#endif
+#ifdef VRK_BENCH_HAVE_ZSTD
+    all.push_back(std::make_unique<ZstdCodec>());
+#else
+    missing.push_back("zstd-1 (libzstd-dev)");
+#endif
+#ifdef VRK_BENCH_HAVE_DEFLATE
+    all.push_back(std::make_unique<DeflateCodec>());
+#else
+    missing.push_back("libdeflate-1 (libdeflate-dev)");
+#endif
+    for (const std::string &m : missing) std::printf("skipped: %s was not found when the benchmark was built\n", m.c_str());
+    if (only.empty()) return all;
+    std::vector<std::unique_ptr<Codec>> chosen;
+    for (auto &c : all)
+        if (std::find(only.begin(), only.end(), c->name()) != only.end()) chosen.push_back(std::move(c));
+    return chosen;
+}
+
+// ---------------------------------------------------------------- inputs
+
+struct Set {
+    std::string name;
+    std::vector<bench::File> files;
+};
+
+std::vector<bench::File> read_paths(const std::vector<std::string> &paths, bool skip_markdown) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> found;
+    for (const std::string &p : paths) {
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            for (const auto &e : fs::recursive_directory_iterator(p, ec))
+                if (e.is_regular_file() && !(skip_markdown && e.path().extension() == ".md")) found.push_back(e.path());
+        } else {
+            found.emplace_back(p);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<bench::File> files;
+    for (const fs::path &f : found) {
+        std::ifstream in(f, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", f.string().c_str());
+            std::exit(2);
+        }
+        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (data.empty()) continue;
+        if (data.size() > 0xF0000000u) {
+            std::fprintf(stderr, "%s is too large for one 32-bit block\n", f.string().c_str());
+            std::exit(2);
+        }
+        files.push_back({f.filename().string(), std::move(data)});
+    }
+    return files;
+}
+
+// ---------------------------------------------------------------- timing
+
+struct Mode {
+    const char *name;
+    std::size_t block;  // 0: each file is one block
+};
+
+constexpr Mode MODES[] = {{"file", 0}, {"64KiB", 64 * 1024}, {"4KiB", 4 * 1024}};
+
+// One file cut into blocks, with room for one codec's streams.
+struct Work {
+    const Bytes *input;
+    std::vector<std::size_t> offsets;  // block starts, then the end
+    std::vector<std::size_t> stream_at, stream_len;
+    Bytes streams, restored;
+
+    Work(const Bytes &in, std::size_t block) : input(&in) {
+        const std::size_t step = block ? block : in.size();
+        for (std::size_t o = 0; o < in.size(); o += step) offsets.push_back(o);
+        offsets.push_back(in.size());
+        restored.resize(in.size());
+    }
+    std::size_t blocks() const { return offsets.size() - 1; }
+    std::size_t block_len(std::size_t b) const { return offsets[b + 1] - offsets[b]; }
+
+    void prepare(const Codec &c) {
+        stream_at.assign(blocks(), 0);
+        stream_len.assign(blocks(), 0);
+        std::size_t total = 0;
+        for (std::size_t b = 0; b < blocks(); b++) {
+            stream_at[b] = total;
+            total += c.bound(block_len(b));
+        }
+        streams.assign(total, 0);
+    }
+    bool compress_all(Codec &c) {
+        bool ok = true;
+        for (std::size_t b = 0; b < blocks(); b++) {
+            const std::size_t cap = (b + 1 < blocks() ? stream_at[b + 1] : streams.size()) - stream_at[b];
+            stream_len[b] = c.compress(input->data() + offsets[b], block_len(b), streams.data() + stream_at[b], cap);
+            ok &= stream_len[b] != 0;
+        }
+        return ok;
+    }
+    bool decompress_all(Codec &c) {
+        bool ok = true;
+        for (std::size_t b = 0; b < blocks(); b++)
+            ok &= c.decompress(streams.data() + stream_at[b], stream_len[b], restored.data() + offsets[b],
+                               block_len(b)) == block_len(b);
+        return ok;
+    }
+    std::size_t stream_total() const {
+        std::size_t t = 0;
+        for (const std::size_t l : stream_len) t += l;
+        return t;
+    }
+};
+
+template <class Fn>
+double seconds_of(Fn &&fn, int iterations) {
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < iterations; i++) fn();
+    return std::chrono::duration<double>(clock_type::now() - t0).count() / iterations;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Options {
+    bool smoke = false, threads = true, check_stack = false;
+    int rounds = 9;
+    double min_seconds = 0.004;
+    std::string csv = "vrk-bench.csv", svg = "vrk-bench.svg";
+    std::vector<std::string> only, modes, paths;
+};
+
+// Per codec, per file: compressed size and median seconds per pass.
+struct Measure {
+    std::size_t input = 0, stream = 0;
+    double compress_s = 0, decompress_s = 0;
+    Measure &operator+=(const Measure &m) {
+        input += m.input;
+        stream += m.stream;
+        compress_s += m.compress_s;
+        decompress_s += m.decompress_s;
+        return *this;
+    }
+    double ratio() const { return stream ? double(input) / double(stream) : 0; }
+    double compress_mbps() const { return compress_s > 0 ? input / compress_s / 1e6 : 0; }
+    double decompress_mbps() const { return decompress_s > 0 ? input / decompress_s / 1e6 : 0; }
+};
+
+bool failed = false;
+
+std::vector<Measure> measure_file(std::vector<std::unique_ptr<Codec>> &codecs, const bench::File &file,
+                                  const Mode &mode, const Options &opt) {
+    std::vector<Work> work;
+    std::vector<int> iterations;
+    std::vector<Measure> out(codecs.size());
+    for (std::size_t c = 0; c < codecs.size(); c++) {
+        work.emplace_back(file.data, mode.block);
+        Work &w = work.back();
+        w.prepare(*codecs[c]);
+        // Warm-up pass, which is also the verified round trip.
+        std::fill(w.restored.begin(), w.restored.end(), std::uint8_t{0});
+        const double once = seconds_of([&] { w.compress_all(*codecs[c]); }, 1);
+        if (!w.compress_all(*codecs[c]) || !w.decompress_all(*codecs[c]) || w.restored != file.data) {
+            std::fprintf(stderr, "\nround trip FAILED: %s on %s (%s blocks)\n", codecs[c]->name(), file.name.c_str(),
+                         mode.name);
+            failed = true;
+        }
+        iterations.push_back(opt.smoke ? 1 : std::max(1, static_cast<int>(opt.min_seconds / std::max(once, 1e-7))));
+        out[c].input = file.data.size();
+        out[c].stream = w.stream_total();
+    }
+    std::vector<std::vector<double>> comp(codecs.size()), decomp(codecs.size());
+    for (int r = 0; r < opt.rounds; r++) {
+        for (std::size_t c = 0; c < codecs.size(); c++) {
+            comp[c].push_back(seconds_of([&] { work[c].compress_all(*codecs[c]); }, iterations[c]));
+            decomp[c].push_back(seconds_of([&] { work[c].decompress_all(*codecs[c]); }, iterations[c]));
+        }
+    }
+    for (std::size_t c = 0; c < codecs.size(); c++) {
+        out[c].compress_s = median(comp[c]);
+        out[c].decompress_s = median(decomp[c]);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- report
+
+struct Result {
+    std::string set, mode;
+    std::vector<Measure> total;  // per codec, over the set's files
+};
+
+int index_of(const std::vector<std::unique_ptr<Codec>> &codecs, const char *name) {
+    for (std::size_t c = 0; c < codecs.size(); c++)
+        if (std::strcmp(codecs[c]->name(), name) == 0) return static_cast<int>(c);
+    return -1;
+}
+
+std::string times(double v, double base) {
+    char s[32];
+    if (base <= 0) return "-";
+    std::snprintf(s, sizeof s, "%.2fx", v / base);
+    return s;
+}
+
+void print_table(const Result &r, const std::vector<std::unique_ptr<Codec>> &codecs) {
+    const int lz4 = index_of(codecs, "lz4"), snappy = index_of(codecs, "snappy");
+    const std::size_t input = r.total.empty() ? 0 : r.total[0].input;
+    std::printf("\n%s, %s blocks (%.2f MB)\n", r.set.c_str(), r.mode.c_str(), input / 1e6);
+    std::printf("%-13s %7s %10s %10s %9s %9s %9s %9s\n", "codec", "ratio", "comp MB/s", "dec MB/s", "comp/lz4",
+                "dec/lz4", "comp/snpy", "dec/snpy");
+    for (std::size_t c = 0; c < codecs.size(); c++) {
+        const Measure &m = r.total[c];
+        const double lc = lz4 >= 0 ? r.total[lz4].compress_mbps() : 0, ld = lz4 >= 0 ? r.total[lz4].decompress_mbps() : 0;
+        const double sc = snappy >= 0 ? r.total[snappy].compress_mbps() : 0,
+                     sd = snappy >= 0 ? r.total[snappy].decompress_mbps() : 0;
+        std::printf("%-13s %7.3f %10.0f %10.0f %9s %9s %9s %9s\n", codecs[c]->name(), m.ratio(), m.compress_mbps(),
+                    m.decompress_mbps(), times(m.compress_mbps(), lc).c_str(), times(m.decompress_mbps(), ld).c_str(),
+                    times(m.compress_mbps(), sc).c_str(), times(m.decompress_mbps(), sd).c_str());
+    }
+}
+
+void csv_row(std::FILE *f, const std::string &set, const std::string &mode, const std::string &file,
+             const char *codec, const Measure &m, const Measure *lz4, const Measure *snappy) {
+    auto rel = [](double v, const Measure *base, bool comp) {
+        if (!base) return 0.0;
+        const double b = comp ? base->compress_mbps() : base->decompress_mbps();
+        return b > 0 ? v / b : 0.0;
+    };
+    std::fprintf(f, "%s,%s,%s,%s,%zu,%zu,%.4f,%.1f,%.1f,%.3f,%.3f,%.3f,%.3f\n", set.c_str(), mode.c_str(),
+                 file.c_str(), codec, m.input, m.stream, m.ratio(), m.compress_mbps(), m.decompress_mbps(),
+                 rel(m.compress_mbps(), lz4, true), rel(m.decompress_mbps(), lz4, false),
+                 rel(m.compress_mbps(), snappy, true), rel(m.decompress_mbps(), snappy, false));
+}
+
+// Ratio against speed, one point per codec, compression and decompression
+// side by side, speed on a log scale.
+void write_svg(const std::string &path, const Result &r, const std::vector<std::unique_ptr<Codec>> &codecs,
+               const std::string &machine) {
+    std::ofstream out(path);
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return;
+    }
+    constexpr double W = 1000, H = 520, PW = 420, PH = 380, TOP = 70, LEFT[2] = {70, 570};
+    double lo = 1e18, hi = 0, rmax = 1;
+    for (const Measure &m : r.total) {
+        for (const double v : {m.compress_mbps(), m.decompress_mbps()}) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        rmax = std::max(rmax, m.ratio());
+    }
+    const double xlo = std::pow(10.0, std::floor(std::log10(lo))), xhi = std::pow(10.0, std::ceil(std::log10(hi)));
+    const double ylo = 0.8, yhi = std::ceil(rmax * 1.1 * 2) / 2;
+    auto x_of = [&](int p, double v) { return LEFT[p] + PW * (std::log10(v) - std::log10(xlo)) / (std::log10(xhi) - std::log10(xlo)); };
+    auto y_of = [&](double v) { return TOP + PH - PH * (v - ylo) / (yhi - ylo); };
+    static const char *const colours[] = {"#d62728", "#7f7f7f", "#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
+    out << "<svg xmlns='http://www.w3.org/2000/svg' width='" << W << "' height='" << H
+        << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
+    out << "<text x='" << W / 2 << "' y='22' text-anchor='middle' font-size='15'>" << r.set << ", " << r.mode
+        << " blocks: compression ratio against speed</text>\n";
+    out << "<text x='" << W / 2 << "' y='42' text-anchor='middle' fill='#555'>" << machine << "</text>\n";
+    for (int p = 0; p < 2; p++) {
+        out << "<rect x='" << LEFT[p] << "' y='" << TOP << "' width='" << PW << "' height='" << PH
+            << "' fill='none' stroke='black'/>\n";
+        for (double t = xlo; t <= xhi * 1.001; t *= 10) {
+            const double x = x_of(p, t);
+            out << "<line x1='" << x << "' y1='" << TOP << "' x2='" << x << "' y2='" << TOP + PH
+                << "' stroke='#ddd'/><text x='" << x << "' y='" << TOP + PH + 16 << "' text-anchor='middle'>" << t
+                << "</text>\n";
+        }
+        for (double t = 1; t <= yhi; t += 0.5) {
+            const double y = y_of(t);
+            out << "<line x1='" << LEFT[p] << "' y1='" << y << "' x2='" << LEFT[p] + PW << "' y2='" << y
+                << "' stroke='#ddd'/><text x='" << LEFT[p] - 6 << "' y='" << y + 4 << "' text-anchor='end'>" << t
+                << "</text>\n";
+        }
+        out << "<text x='" << LEFT[p] + PW / 2 << "' y='" << TOP + PH + 36 << "' text-anchor='middle'>"
+            << (p == 0 ? "compression" : "decompression") << " speed, MB/s (log scale)</text>\n";
+        out << "<text transform='translate(" << LEFT[p] - 40 << "," << TOP + PH / 2
+            << ") rotate(-90)' text-anchor='middle'>ratio</text>\n";
+        for (std::size_t c = 0; c < codecs.size(); c++) {
+            const Measure &m = r.total[c];
+            const double x = x_of(p, p == 0 ? m.compress_mbps() : m.decompress_mbps()), y = y_of(m.ratio());
+            out << "<circle cx='" << x << "' cy='" << y << "' r='5' fill='" << colours[c % 7] << "'/><text x='"
+                << x + 7 << "' y='" << y - 6 << "' fill='" << colours[c % 7] << "'>" << codecs[c]->name()
+                << "</text>\n";
+        }
+    }
+    out << "</svg>\n";
+}
+
+// ---------------------------------------------------------------- threads
+
+// Every thread compresses or decompresses the same blocks into buffers of
+// its own; nothing is shared but the read-only input.
+void thread_scaling(const Set &set, const Options &opt) {
+    std::vector<Work> proto;
+    VrkCodec codec;
+    for (const bench::File &f : set.files) {
+        proto.emplace_back(f.data, 64 * 1024);
+        proto.back().prepare(codec);
+        proto.back().compress_all(codec);
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<unsigned> counts = {1, 2, 4, cores};
+    counts.erase(std::remove_if(counts.begin(), counts.end(), [&](unsigned n) { return n > cores; }), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    const double duration = opt.smoke ? 0.02 : 0.4;
+    std::printf("\nvrk-tebu with N threads, each making its own calls (%s, 64KiB blocks)\n", set.name.c_str());
+    std::printf("%-8s %14s %9s %14s %9s\n", "threads", "comp MB/s", "scaling", "dec MB/s", "scaling");
+    double base[2] = {0, 0};
+    for (const unsigned n : counts) {
+        double mbps[2];
+        for (int direction = 0; direction < 2; direction++) {
+            std::atomic<bool> go{false}, stop{false};
+            std::vector<double> bytes(n, 0);
+            std::vector<std::thread> pool;
+            for (unsigned t = 0; t < n; t++) {
+                pool.emplace_back([&, t] {
+                    std::vector<Work> mine = proto;
+                    VrkCodec own;
+                    while (!go.load()) std::this_thread::yield();
+                    double done = 0;
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        for (Work &w : mine) {
+                            if (direction == 0 ? !w.compress_all(own) : !w.decompress_all(own)) failed = true;
+                            done += double(w.input->size());
+                        }
+                    }
+                    bytes[t] = done;
+                });
+            }
+            const auto t0 = clock_type::now();
+            go = true;
+            std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+            stop = true;
+            for (auto &th : pool) th.join();
+            const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+            double total = 0;
+            for (const double b : bytes) total += b;
+            mbps[direction] = total / s / 1e6;
+        }
+        if (n == 1) {
+            base[0] = mbps[0];
+            base[1] = mbps[1];
+        }
+        std::printf("%-8u %14.0f %8.2fx %14.0f %8.2fx\n", n, mbps[0], mbps[0] / base[0], mbps[1], mbps[1] / base[1]);
+    }
+}
+
+// ---------------------------------------------------------------- stack use
+
+// Frames of the encoder's and the decoder's functions from the compiler's
+// .su files. The sum over a unit bounds the deepest chain of its calls
+// (it counts alternatives, such as two instances of one template, as if
+// one called the other).
+bool report_stack(bool check) {
+#ifdef VRK_BENCH_STACK_FILES
+    std::printf("\nstack use (-fstack-usage of the shipped objects)\n");
+    std::stringstream list(VRK_BENCH_STACK_FILES);
+    std::string path;
+    bool ok = true;
+    while (std::getline(list, path, ':')) {
+        const bool encoder = path.find("/compress.cpp.su") != std::string::npos;
+        const std::size_t limit = encoder ? 33 * 1024 : 256;
+        std::ifstream in(path);
+        if (!in) {
+            std::printf("  %s: not found\n", path.c_str());
+            ok = false;
+            continue;
+        }
+        std::string line;
+        std::size_t sum = 0;
+        while (std::getline(in, line)) {
+            const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+            if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
+            std::string fn = line.substr(0, tab1);
+            // file:line:column:function
+            for (int field = 0; field < 3; field++)
+                if (const std::size_t colon = fn.find(':'); colon != std::string::npos) fn = fn.substr(colon + 1);
+            // GCC names an outlined part of a function by its clone number.
+            if (!fn.empty() && fn[0] >= '0' && fn[0] <= '9') fn = "(outlined part of a function)" + fn.substr(fn.find('('));
+            const std::size_t bytes = std::strtoul(line.c_str() + tab1 + 1, nullptr, 10);
+            sum += bytes;
+            std::printf("  %-70s %6zu bytes (%s)\n", fn.c_str(), bytes, line.substr(tab2 + 1).c_str());
+        }
+        const bool within = sum <= limit;
+        std::printf("  %s: %zu bytes in all, limit %zu: %s\n", encoder ? "encoder" : "decoder", sum, limit,
+                    within ? "ok" : "EXCEEDED");
+        ok &= within;
+    }
+    return ok || !check;
+#else
+    std::printf("\nstack use: not recorded by this compiler\n");
+    return !check;
+#endif
+}
+
+std::string machine_name() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(colon + 2) + ", " +
+                                                   std::to_string(std::thread::hardware_concurrency()) + " threads";
+        }
+    }
+    return std::to_string(std::thread::hardware_concurrency()) + " threads";
+}
+
+void usage() {
+    std::printf(
+        "usage: vrk-bench [options] [file or folder]...\n"
+        "  With no paths: the generated corpus and, when it exists, %s.\n"
+        "  --rounds N     timed rounds per codec and file (median taken; default 9)\n"
+        "  --min-ms M     least time of one timed pass in milliseconds (default 4)\n"
+        "  --only a,b     run only the named codecs (vrk-tebu, memcpy, lz4, snappy, lzo1x-1, zstd-1, libdeflate-1)\n"
+        "  --modes a,b    run only the named block modes (file, 64KiB, 4KiB)\n"
+        "  --csv FILE     where to write the CSV (default vrk-bench.csv)\n"
+        "  --svg FILE     where to write the chart (default vrk-bench.svg)\n"
+        "  --no-threads   skip the thread scaling run\n"
+        "  --smoke        small generated inputs, one round, no files written\n"
+        "  --check-stack  fail when a frame exceeds its limit\n",
+        VRK_BENCH_SHARED_CORPUS);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--smoke") opt.smoke = true;
+        else if (a == "--rounds") opt.rounds = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--min-ms") opt.min_seconds = std::atof(value().c_str()) / 1000;
+        else if (a == "--csv") opt.csv = value();
+        else if (a == "--svg") opt.svg = value();
+        else if (a == "--no-threads") opt.threads = false;
+        else if (a == "--check-stack") opt.check_stack = true;
+        else if (a == "--only" || a == "--modes") {
+            std::stringstream list(value());
+            for (std::string n; std::getline(list, n, ',');) (a == "--only" ? opt.only : opt.modes).push_back(n);
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            usage();
+            return 2;
+        } else opt.paths.push_back(a);
+    }
+    if (opt.smoke) opt.rounds = 1;
+
+    const std::string machine = machine_name();
+    std::printf("vrk-bench on %s\n", machine.c_str());
+    auto codecs = make_codecs(opt.only);
+    if (codecs.empty()) {
+        std::fprintf(stderr, "no codec left to run\n");
+        return 2;
+    }
+
+    std::vector<Set> sets;
+    if (!opt.paths.empty()) {
+        sets.push_back({"given files", read_paths(opt.paths, false)});
+    } else {
+        sets.push_back({"generated corpus", bench::generated_corpus(opt.smoke ? 20000 : 512 * 1024)});
+        std::error_code ec;
+        if (!opt.smoke && std::filesystem::is_directory(VRK_BENCH_SHARED_CORPUS, ec))
+            sets.push_back({"shared corpus", read_paths({VRK_BENCH_SHARED_CORPUS}, true)});
+    }
+
+    std::FILE *csv = opt.smoke ? nullptr : std::fopen(opt.csv.c_str(), "w");
+    if (csv)
+        std::fprintf(csv, "set,mode,file,codec,input_bytes,stream_bytes,ratio,compress_mbps,decompress_mbps,"
+                          "compress_vs_lz4,decompress_vs_lz4,compress_vs_snappy,decompress_vs_snappy\n");
+    const int lz4 = index_of(codecs, "lz4"), snappy = index_of(codecs, "snappy");
+    std::vector<Mode> modes;
+    for (const Mode &m : MODES)
+        if (opt.modes.empty() || std::find(opt.modes.begin(), opt.modes.end(), m.name) != opt.modes.end())
+            modes.push_back(m);
+    if (modes.empty()) {
+        std::fprintf(stderr, "no block mode left to run\n");
+        return 2;
+    }
+    std::size_t steps = 0, step = 0;
+    const bool progress = isatty(2) != 0;
+    for (const Set &s : sets) steps += s.files.size() * modes.size();
+
+    std::vector<Result> results;
+    for (const Set &s : sets) {
+        for (const Mode &mode : modes) {
+            Result r{s.name, mode.name, std::vector<Measure>(codecs.size())};
+            for (const bench::File &f : s.files) {
+                if (progress)
+                    std::fprintf(stderr, "\r[%zu/%zu] %s, %s blocks: %-24s", ++step, steps, s.name.c_str(), mode.name,
+                             f.name.c_str());
+                const std::vector<Measure> m = measure_file(codecs, f, mode, opt);
+                for (std::size_t c = 0; c < codecs.size(); c++) {
+                    r.total[c] += m[c];
+                    if (csv)
+                        csv_row(csv, s.name, mode.name, f.name, codecs[c]->name(), m[c], lz4 >= 0 ? &m[lz4] : nullptr,
+                                snappy >= 0 ? &m[snappy] : nullptr);
+                }
+            }
+            if (progress) std::fprintf(stderr, "\r%*s\r", 80, "");
+            print_table(r, codecs);
+            if (csv)
+                for (std::size_t c = 0; c < codecs.size(); c++)
+                    csv_row(csv, s.name, mode.name, "ALL", codecs[c]->name(), r.total[c],
+                            lz4 >= 0 ? &r.total[lz4] : nullptr, snappy >= 0 ? &r.total[snappy] : nullptr);
+            results.push_back(std::move(r));
+        }
+    }
+    if (csv) {
+        std::fclose(csv);
+        std::printf("\nCSV: %s\n", opt.csv.c_str());
+    }
+    // The chart and the thread run use the last set: the shared corpus when
+    // it is there.
+    const Set &main_set = sets.back();
+    const Result &main_file = results[results.size() - modes.size()];
+    if (!opt.smoke) {
+        write_svg(opt.svg, main_file, codecs, machine);
+        std::printf("chart: %s\n", opt.svg.c_str());
+    }
+    const int vrk = index_of(codecs, "vrk-tebu");
+    if (vrk >= 0 && opt.threads) thread_scaling(main_set, opt);
+    const bool stack_ok = report_stack(opt.check_stack);
+    if (failed) std::printf("\nSOME ROUND TRIPS FAILED\n");
+    return failed || !stack_ok ? 1 : 0;
 }

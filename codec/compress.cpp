@@ -2,17 +2,27 @@
 // exactly one candidate per position.
 //
 // The stream it writes is fixed by its rules, byte for byte, and so are the
-// capacities at which it fails: room is tested once per literal, once per
-// back-reference (5 bytes from where the reference starts) and once for the
-// whole tail (3 bytes), never per written byte. Every output write lies below
-// the position the last room test vouched for, so no write passes dst_len.
+// capacities at which it fails and the bytes a failed call leaves in dst:
+// room is tested once per literal, once per back-reference (5 bytes from
+// where the reference starts) and once for the whole tail (3 bytes). Every
+// output write lies below the position the last room test vouched for, so
+// no write passes dst_len, and no write passes what a plain byte-by-byte
+// encoder would have written.
 //
 // The match table is cleared on entry. Every slot then holds 0 or a position
-// already passed, so a candidate is always inside src and before in_pos; the
-// distance and "not the first byte" tests still run exactly as written, which
-// keeps the streams the same as those of an encoder that leaves the table
-// uncleared, while making every call repeatable and free of reads of
-// uninitialised storage.
+// already passed, so a candidate is always inside src and before in_pos: its
+// bytes can be read before the distance and "not the first byte" tests, and
+// all the tests folded into one branch. The tests still decide exactly as
+// written, which keeps the streams the same as those of an encoder that
+// leaves the table uncleared, while making every call repeatable and free of
+// reads of uninitialised storage. Inputs of up to 64 KiB keep 16-bit
+// positions, which halves the table that each call clears.
+//
+// Literals are not copied one by one: the main loop only counts them, from
+// `anchor` on, and they are written out (with the control bytes of the runs
+// they fill) when a reference, a failed room test or the end of the main
+// loop needs them. The per-literal room test becomes a comparison of in_pos
+// with the position of the first literal that would not fit.
 //
 // The open literal run's control byte is reserved at out_pos - run_len - 1
 // and written only when the run closes; a back-reference that follows an
@@ -30,18 +40,61 @@ namespace vrk::encoder {
 namespace {
 
 using std::size_t;
-using std::uint8_t;
+using std::uint16_t;
 using std::uint32_t;
 using std::uint64_t;
+using std::uint8_t;
+
+// The main loop's body is written once and placed in three loops; each
+// copy must be inlined for the loops to stay tight.
+#if defined(__GNUC__)
+#define VRK_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define VRK_ALWAYS_INLINE
+#endif
 
 static_assert(std::endian::native == std::endian::little ||
                   std::endian::native == std::endian::big,
               "mixed-endian targets are not supported");
 
+inline uint32_t load32(const uint8_t *const p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 inline uint64_t load64(const uint8_t *const p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// The bits of a 4-byte load that hold its first three bytes.
+inline constexpr uint32_t FIRST_THREE =
+    std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+
+// The three bytes of a 4-byte load, first byte most significant, as
+// slot_index takes them.
+inline uint32_t three_bytes(const uint32_t loaded) {
+    if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__)
+        return __builtin_bswap32(loaded) >> 8;
+#else
+        return ((loaded & 0xFFu) << 16) | (loaded & 0xFF00u) | ((loaded >> 16) & 0xFFu);
+#endif
+    } else {
+        return loaded >> 8;
+    }
+}
+
+// The first three bytes at p laid out as in a 4-byte load, the fourth
+// byte 0, reading only those three.
+inline uint32_t load_three(const uint8_t *const p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    } else {
+        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8;
+    }
 }
 
 // Index of the lowest-addressed byte that differs in a nonzero XOR of two
@@ -88,90 +141,187 @@ inline size_t match_length(const uint8_t *const here,
     return length > format::MIN_MATCH ? length : format::MIN_MATCH;
 }
 
-inline uint32_t slot_of(const uint8_t *const p) {
-    return slot_index((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
+// Exactly n bytes, n < 32, between ranges that do not overlap: two pieces
+// that meet or overlap in the middle, so nothing outside [0, n) is written.
+inline void copy_tail(uint8_t *const to, const uint8_t *const from, const size_t n) {
+    if (n < 4) {
+        if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    } else if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    }
 }
 
-}  // namespace
-
-uint32_t compress(const uint8_t *const src, const size_t src_len,
-                  uint8_t *const dst, const size_t dst_len) {
-    if (src_len == 0 || dst_len == 0) {
+// Number of literals that fit when the first one goes to first_out: literal
+// j lands at first_out + j + j / 32 (a control byte after every full run),
+// and must lie below dst_len.
+inline size_t literals_that_fit(const size_t first_out, const size_t dst_len) {
+    if (first_out >= dst_len) {
         return 0;
     }
-    uint32_t table[MATCH_TABLE_SLOTS] = {};
+    const size_t room = dst_len - first_out;
+    const size_t runs = room / (format::MAX_LITERAL_RUN + 1);
+    const size_t rest = room % (format::MAX_LITERAL_RUN + 1);
+    return runs * format::MAX_LITERAL_RUN +
+           (rest < format::MAX_LITERAL_RUN ? rest : format::MAX_LITERAL_RUN);
+}
+
+// Checked: whether the room tests can fail at all (see compress).
+template <bool Checked, class Slot>
+uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t src_len,
+                       uint8_t *const dst, const size_t dst_len) {
+    std::memset(table, 0, MATCH_TABLE_SLOTS * sizeof(Slot));
 
     size_t in_pos = 0;
     size_t out_pos = 1;
     size_t run_len = 0;
+    // Literals from anchor to in_pos are counted but not yet written; the
+    // first of them goes to out_pos, where run_len is then 0.
+    size_t anchor = 0;
+    size_t literal_end = Checked ? literals_that_fit(out_pos, dst_len) : src_len;
 
+    // Writes the counted literals as the byte-by-byte encoder would have:
+    // full runs closed with their control byte, the last run left open.
+    const auto write_literals = [&]() VRK_ALWAYS_INLINE {
+        size_t count = in_pos - anchor;
+        const uint8_t *from = src + anchor;
+        while (count >= format::MAX_LITERAL_RUN) {
+            std::memcpy(dst + out_pos, from, format::MAX_LITERAL_RUN);
+            dst[out_pos - 1] = static_cast<uint8_t>(format::MAX_LITERAL_RUN - 1);
+            out_pos += format::MAX_LITERAL_RUN + 1;
+            from += format::MAX_LITERAL_RUN;
+            count -= format::MAX_LITERAL_RUN;
+        }
+        copy_tail(dst + out_pos, from, count);
+        out_pos += count;
+        run_len = count;
+        anchor = in_pos;
+    };
+
+    // The first two positions of the main loop are always literals (no
+    // candidate passes the tests there). Entering them ahead keeps every
+    // candidate the loop reads strictly below in_pos; position 0's slot
+    // already holds 0. With three input bytes position 0 alone is in the
+    // main loop.
     if (src_len > 2) {
-        uint32_t rolling = (uint32_t{src[0]} << 8) | src[1];
-        while (in_pos + 2 < src_len) {
-            rolling = (rolling << 8) | src[in_pos + 2];
-            const uint32_t slot = slot_index(rolling);
-            const size_t candidate = table[slot];
-            table[slot] = static_cast<uint32_t>(in_pos);
+        const size_t ahead = src_len > 3 ? 2 : 1;
+        if (Checked && literal_end < ahead) {
+            in_pos = literal_end;
+            write_literals();
+            return 0;
+        }
+        if (ahead == 2) {
+            table[slot_index(three_bytes(load_three(src + 1)))] = 1;
+        }
+        in_pos = ahead;
+    }
+    // One position of the main loop, given the bytes at in_pos (`here`, as
+    // a 4-byte load whose first three bytes count) and `window`: a
+    // candidate is taken only when in_pos - candidate - 1 < window. With
+    // window = min(MAX_DISTANCE, in_pos - 1) that one comparison is both the
+    // distance test and the "not the first byte" test, since candidate 0
+    // gives in_pos - 1. Returns false when the main loop must stop.
+    enum class step_result { next, done, out_of_room };
+    const auto step = [&](const uint32_t here, const size_t window) VRK_ALWAYS_INLINE {
+        const uint32_t slot = slot_index(three_bytes(here));
+        const size_t candidate = table[slot];
+        table[slot] = static_cast<Slot>(in_pos);
 
-            // in_pos - candidate - 1 wraps to a huge value when the slot is
-            // not an earlier position, so one comparison bounds both sides.
-            const size_t stored_distance = in_pos - candidate - 1;
-            if (stored_distance >= format::MAX_DISTANCE || candidate == 0 ||
-                src[candidate + 2] != src[in_pos + 2] ||
-                src[candidate] != src[in_pos] ||
-                src[candidate + 1] != src[in_pos + 1]) {
-                if (out_pos >= dst_len) {
-                    return 0;
-                }
-                dst[out_pos++] = src[in_pos++];
-                if (++run_len == format::MAX_LITERAL_RUN) {
-                    dst[out_pos - format::MAX_LITERAL_RUN - 1] =
-                        static_cast<uint8_t>(format::MAX_LITERAL_RUN - 1);
-                    run_len = 0;
-                    ++out_pos;
-                }
-                continue;
+        // candidate lies in [0, in_pos), so in_pos - candidate - 1 cannot
+        // wrap, and the load at candidate ends at in_pos + 2 at most.
+        const size_t stored_distance = in_pos - candidate - 1;
+        // Nonzero unless all the tests pass: one branch for all of them.
+        const uint32_t rejected = ((load32(src + candidate) ^ here) & FIRST_THREE) |
+                                  static_cast<uint32_t>(stored_distance >= window);
+        if (rejected != 0) {
+            if (Checked && in_pos == literal_end) {
+                write_literals();
+                return step_result::out_of_room;
             }
+            ++in_pos;
+            return step_result::next;
+        }
 
-            const size_t left = src_len - in_pos - 2;
-            const size_t limit =
-                left < format::MAX_MATCH ? left : format::MAX_MATCH;
-            const size_t start = run_len == 0 ? out_pos - 1 : out_pos;
-            if (start + 4 >= dst_len) {
-                return 0;
-            }
+        // Closing an empty run writes 0xFF into its reserved byte, which the
+        // reference then overwrites at once, so only a run that holds
+        // literals is closed here.
+        if (in_pos != anchor) {
+            write_literals();
+        }
+        const size_t left = src_len - in_pos - 2;
+        const size_t limit = left < format::MAX_MATCH ? left : format::MAX_MATCH;
+        const size_t start = run_len == 0 ? out_pos - 1 : out_pos;
+        if (Checked && start + 4 >= dst_len) {
+            return step_result::out_of_room;
+        }
+        if (run_len != 0) {
             dst[out_pos - run_len - 1] = static_cast<uint8_t>(run_len - 1);
-            out_pos = start;
+        }
+        out_pos = start;
 
-            const size_t length =
-                match_length(src + in_pos, src + candidate, limit);
-            const size_t length_code = length - 2;
-            const auto distance_high =
-                static_cast<uint8_t>(stored_distance >> 8);
-            if (length <= format::MAX_SHORT_MATCH) {
-                dst[out_pos++] =
-                    static_cast<uint8_t>((length_code << 5) + distance_high);
-            } else {
-                dst[out_pos++] = static_cast<uint8_t>(
-                    (format::LONG_LENGTH_FIELD << 5) + distance_high);
-                dst[out_pos++] = static_cast<uint8_t>(
-                    length_code - format::LONG_LENGTH_FIELD);
-            }
-            dst[out_pos++] = static_cast<uint8_t>(stored_distance);
-            ++out_pos;
-            run_len = 0;
+        const size_t length = match_length(src + in_pos, src + candidate, limit);
+        const size_t length_code = length - 2;
+        const auto distance_high = static_cast<uint8_t>(stored_distance >> 8);
+        if (length <= format::MAX_SHORT_MATCH) {
+            dst[out_pos++] = static_cast<uint8_t>((length_code << 5) + distance_high);
+        } else {
+            dst[out_pos++] =
+                static_cast<uint8_t>((format::LONG_LENGTH_FIELD << 5) + distance_high);
+            dst[out_pos++] = static_cast<uint8_t>(length_code - format::LONG_LENGTH_FIELD);
+        }
+        dst[out_pos++] = static_cast<uint8_t>(stored_distance);
+        ++out_pos;
+        run_len = 0;
 
-            in_pos += length;
-            if (in_pos + 2 >= src_len) {
-                break;
-            }
-            table[slot_of(src + in_pos - 2)] = static_cast<uint32_t>(in_pos - 2);
-            table[slot_of(src + in_pos - 1)] = static_cast<uint32_t>(in_pos - 1);
-            rolling = (uint32_t{src[in_pos - 2]} << 24) |
-                      (uint32_t{src[in_pos - 1]} << 16) |
-                      (uint32_t{src[in_pos]} << 8) | src[in_pos + 1];
+        in_pos += length;
+        anchor = in_pos;
+        if (Checked) {
+            literal_end = in_pos + literals_that_fit(out_pos, dst_len);
+        }
+        if (in_pos + 2 >= src_len) {
+            return step_result::done;
+        }
+        // One load, ending at in_pos + 1, holds the bytes of both positions.
+        const uint32_t last = load32(src + in_pos - 2);
+        table[slot_index(three_bytes(last))] = static_cast<Slot>(in_pos - 2);
+        table[slot_index(three_bytes(std::endian::native == std::endian::little ? last >> 8 : last << 8))] =
+            static_cast<Slot>(in_pos - 1);
+        return step_result::next;
+    };
+
+    // The main loop runs while in_pos + 2 < src_len: first while the window
+    // still reaches position 0, then with the full window while a fourth
+    // byte is left for the load at in_pos, then at most once more.
+    step_result r = step_result::next;
+    if (src_len > 3) {
+        const size_t four_end = src_len - 3;
+        const size_t near_end = four_end < format::MAX_DISTANCE + 1 ? four_end : format::MAX_DISTANCE + 1;
+        while (in_pos < near_end) {
+            r = step(load32(src + in_pos), in_pos - 1);
+            if (r != step_result::next) break;
+        }
+        while (r == step_result::next && in_pos < four_end) {
+            r = step(load32(src + in_pos), format::MAX_DISTANCE);
         }
     }
+    if (r == step_result::next && in_pos + 2 < src_len) {
+        r = step(load_three(src + in_pos),
+                 in_pos <= format::MAX_DISTANCE ? in_pos - 1 : format::MAX_DISTANCE);
+    }
+    if (r == step_result::out_of_room) {
+        return 0;
+    }
+    write_literals();
 
     // At most two input bytes are left: two literals and, should they fill
     // the run, the next control byte.
@@ -196,11 +346,37 @@ uint32_t compress(const uint8_t *const src, const size_t src_len,
     return static_cast<uint32_t>(out_pos);
 }
 
+}  // namespace
+
+uint32_t compress(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                  const size_t dst_len) {
+    if (src_len == 0 || dst_len == 0) {
+        return 0;
+    }
+    // One 32 KiB frame for either width of position.
+    union {
+        uint32_t wide[MATCH_TABLE_SLOTS];
+        uint16_t narrow[MATCH_TABLE_SLOTS];
+    } table;
+    // With room for n + ceil(n / 32) + 3 bytes no room test can fail: the
+    // stream is at most n + ceil(n / 32) bytes, and the tail test, the
+    // largest demand of all, asks for at most 3 more. The tests are then
+    // left out; which stream is written does not depend on dst_len.
+    const uint64_t n = src_len;
+    const bool checked =
+        dst_len < n + (n + format::MAX_LITERAL_RUN - 1) / format::MAX_LITERAL_RUN + 3;
+    if (src_len <= 0x10000) {
+        return checked ? compress_with<true>(table.narrow, src, src_len, dst, dst_len)
+                       : compress_with<false>(table.narrow, src, src_len, dst, dst_len);
+    }
+    return checked ? compress_with<true>(table.wide, src, src_len, dst, dst_len)
+                   : compress_with<false>(table.wide, src, src_len, dst, dst_len);
+}
+
 }  // namespace vrk::encoder
 
 extern "C" uint32_t vrk_compress(const void *src, uint32_t src_len, void *dst,
                                  uint32_t dst_len) {
-    return vrk::encoder::compress(static_cast<const std::uint8_t *>(src),
-                                  src_len, static_cast<std::uint8_t *>(dst),
-                                  dst_len);
+    return vrk::encoder::compress(static_cast<const std::uint8_t *>(src), src_len,
+                                  static_cast<std::uint8_t *>(dst), dst_len);
 }

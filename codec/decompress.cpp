@@ -8,7 +8,15 @@
 // reached, then lack of room (E2BIG), then a distance reaching before dst
 // (EINVAL). Positions are indices held in size_t and compared with the
 // lengths, never pointers formed outside the buffers, so no test can wrap for
-// any 32-bit length. Nothing past the returned size is written on success.
+// any 32-bit length. Nothing past the returned size is written on success,
+// and on failure nothing past the items decoded before the failing one.
+//
+// Two loops share the work. The careful loop decodes any item with every
+// test and copies exactly the item's bytes. The wide loop takes over while
+// the output already holds MAX_DISTANCE bytes and both buffers have a wide
+// margin left: there no item can fail (see WIDE_INPUT_MARGIN), so it skips
+// the tests and copies in 8-, 16- and 32-byte pieces that may run past the
+// item's end. Why that overshoot is never visible is argued at the margins.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -23,37 +31,205 @@ namespace {
 using std::size_t;
 using std::uint8_t;
 using std::uint32_t;
+using std::uint64_t;
 
 uint32_t fail(const int code) {
     errno = code;
     return 0;
 }
 
-// Forward copy of run_len bytes from match_pos to out_pos, both inside dst,
-// match_pos < out_pos. Where the source overlaps the destination the copy
-// reads bytes it has just written, repeating the last distance bytes.
-inline void copy_match(uint8_t *const dst, size_t out_pos, size_t match_pos,
-                       const size_t run_len) {
-    const size_t end = out_pos + run_len;
-    if (out_pos - match_pos >= run_len) {
-        std::memcpy(dst + out_pos, dst + match_pos, run_len);
+// The copy loops run a few times at most and may read what they have just
+// written: unrolled or vectorised versions gain nothing and cost registers
+// and stack.
+#if defined(__clang__)
+#define VRK_PLAIN_LOOP _Pragma("clang loop vectorize(disable) interleave(disable) unroll(disable)")
+#else
+#define VRK_PLAIN_LOOP
+#endif
+
+template <size_t N>
+inline void copy_piece(uint8_t *const to, const uint8_t *const from) {
+    std::memcpy(to, from, N);
+}
+
+// Exactly n bytes, 1 <= n <= 32, between ranges that do not overlap: two
+// pieces that meet or overlap in the middle, so nothing outside [0, n) is
+// touched. Short runs, the most common, are tested first.
+inline void copy_short(uint8_t *const to, const uint8_t *const from, const size_t n) {
+    if (n < 4) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    } else if (n < 8) {
+        copy_piece<4>(to, from);
+        copy_piece<4>(to + n - 4, from + n - 4);
+    } else if (n < 16) {
+        copy_piece<8>(to, from);
+        copy_piece<8>(to + n - 8, from + n - 8);
+    } else {
+        copy_piece<16>(to, from);
+        copy_piece<16>(to + n - 16, from + n - 16);
+    }
+}
+
+// Exactly run_len bytes from match_pos to out_pos inside dst, match_pos <
+// out_pos, with the result of a forward byte copy: where the ranges overlap
+// the copy repeats the last distance bytes.
+inline void copy_match_exact(uint8_t *const dst, const size_t out_pos, const size_t match_pos,
+                             const size_t run_len) {
+    const size_t distance = out_pos - match_pos;
+    uint8_t *const to = dst + out_pos;
+    const uint8_t *const from = dst + match_pos;
+    if (run_len <= 8 && distance >= 4 && run_len >= 4) {
+        // The second piece reads at most up to to + run_len - distance <=
+        // to + 4, the end of the first, so both read finished bytes.
+        copy_piece<4>(to, from);
+        copy_piece<4>(to + run_len - 4, from + run_len - 4);
         return;
     }
-    while (out_pos < end) {
-        dst[out_pos++] = dst[match_pos++];
+    if (distance >= run_len) {
+        if (run_len <= 32) {
+            copy_short(to, from, run_len);
+            return;
+        }
+        std::memcpy(to, from, run_len);
+        return;
     }
+    // Overlapping: a piece of 8 reads only finished bytes when the distance
+    // is at least 8.
+    size_t i = 0;
+    if (distance >= 8) {
+        VRK_PLAIN_LOOP
+        for (; i + 8 <= run_len; i += 8) copy_piece<8>(to + i, from + i);
+    }
+    VRK_PLAIN_LOOP
+    for (; i < run_len; i++) to[i] = from[i];
+}
+
+// Margins of the wide loop. A turn of it starts with in_pos +
+// WIDE_INPUT_MARGIN <= src_len, out_pos + WIDE_OUTPUT_MARGIN <= dst_len and
+// out_pos >= MAX_DISTANCE, and decodes a literal run, a reference, or a run
+// and the reference after it: at most 36 input bytes and 296 output bytes.
+// So:
+//  - its input is complete, its output fits (with the overshoot below),
+//    and no distance can reach before dst: a turn cannot fail;
+//  - it writes at most 15 bytes past the end e of its last item (it copies
+//    in pieces of at most 16 bytes).
+// Those bytes [e, e + 15) are rewritten by the items that follow before any
+// of them can fail or the stream can end. A following turn cannot fail and
+// starts at e. When the wide loop stops, its last turn started inside both
+// margins, so at least WIDE_INPUT_MARGIN - 36 input bytes and
+// WIDE_OUTPUT_MARGIN - 296 output bytes are left past e. The careful items
+// that produce the next 15 bytes start below e + 15 in the output, so they
+// fit dst (e + 15 + 264 <= dst_len); each yields at least one output byte
+// per two input bytes, so they start within 28 bytes of input and are
+// complete (28 + 33 <= WIDE_INPUT_MARGIN - 36); their distances cannot fail
+// past MAX_DISTANCE bytes of output; and the stream cannot end before them,
+// since the input left yields at least 46 more bytes. So the overshoot is
+// overwritten with the right bytes, on success and on failure alike.
+inline constexpr size_t WIDE_INPUT_MARGIN = 128;
+inline constexpr size_t WIDE_OUTPUT_MARGIN = 640;
+static_assert(WIDE_INPUT_MARGIN >= 36 + 28 + 33 && WIDE_OUTPUT_MARGIN >= 296 + 15 + 264);
+
+// run_len bytes at `to` repeating the distance bytes before it, distance <
+// 8, writing whole pieces of 8 (up to 7 bytes past run_len). The first 8
+// bytes go one by one; after them the bytes repeat with a period of
+// distance, so any multiple of distance of at least 8 serves as the
+// distance of 8-byte pieces.
+inline void copy_repeating(uint8_t *const to, const size_t distance, const size_t run_len) {
+    const uint8_t *const from = to - distance;
+    for (size_t i = 0; i < 8; i++) to[i] = from[i];
+    const size_t step = distance * ((8 + distance - 1) / distance);
+    VRK_PLAIN_LOOP
+    for (size_t i = 8; i < run_len; i += 8) copy_piece<8>(to + i, to + i - step);
+}
+
+struct Positions {
+    size_t in_pos;
+    size_t out_pos;
+};
+
+// The wide loop; returns where it stopped, at an item boundary outside the
+// margins. Requires out_pos >= MAX_DISTANCE.
+inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                             const size_t dst_len, size_t in_pos, size_t out_pos) {
+    // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
+    // byte (a long reference: 264 from 3), so bounding in_pos by in_end
+    // keeps both margins with one comparison per turn; in_end is worked out
+    // again from the positions reached whenever in_pos passes it.
+    constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
+    while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len) {
+        const size_t by_output = in_pos + (dst_len - WIDE_OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
+        const size_t by_input = src_len - WIDE_INPUT_MARGIN;
+        const size_t in_end = by_output < by_input ? by_output : by_input;
+        while (in_pos <= in_end) {
+            size_t control = src[in_pos];
+            if (control < format::FIRST_REFERENCE_CONTROL) {
+                copy_piece<16>(dst + out_pos, src + in_pos + 1);
+                if (control >= 16) {
+                    copy_piece<16>(dst + out_pos + 16, src + in_pos + 17);
+                }
+                in_pos += control + 2;
+                out_pos += control + 1;
+                // A run is followed by a reference unless it is full; the
+                // reference is decoded in the same turn.
+                control = src[in_pos];
+                if (control < format::FIRST_REFERENCE_CONTROL) {
+                    continue;
+                }
+            }
+            // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in
+            // dst. A piece reads only bytes before the piece it writes:
+            // output before out_pos, or earlier pieces of this copy.
+            uint8_t *const to = dst + out_pos;
+            if (control < (format::LONG_LENGTH_FIELD << 5)) [[likely]] {
+                const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 1]) + 1;
+                const size_t run_len = (control >> 5) + 2;
+                in_pos += 2;
+                out_pos += run_len;
+                if (distance >= 8) [[likely]] {
+                    copy_piece<8>(to, to - distance);
+                } else {
+                    copy_repeating(to, distance, run_len);
+                }
+                continue;
+            }
+            const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 2]) + 1;
+            const size_t run_len = format::LONG_LENGTH_FIELD + 2 + src[in_pos + 1];
+            in_pos += 3;
+            out_pos += run_len;
+            const uint8_t *const from = to - distance;
+            if (distance >= 16) {
+                copy_piece<16>(to, from);
+                VRK_PLAIN_LOOP
+                for (size_t i = 16; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
+            } else if (distance >= 8) {
+                VRK_PLAIN_LOOP
+                for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
+            } else {
+                copy_repeating(to, distance, run_len);
+            }
+        }
+    }
+    return {in_pos, out_pos};
 }
 
 }  // namespace
 
-uint32_t decompress(const uint8_t *const src, const size_t src_len,
-                    uint8_t *const dst, const size_t dst_len) {
+uint32_t decompress(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                    const size_t dst_len) {
     if (src_len == 0) {
         return fail(EINVAL);
     }
     size_t in_pos = 0;
     size_t out_pos = 0;
     do {
+        if (out_pos >= format::MAX_DISTANCE && in_pos + WIDE_INPUT_MARGIN <= src_len &&
+            out_pos + WIDE_OUTPUT_MARGIN <= dst_len) {
+            const Positions p = decode_wide(src, src_len, dst, dst_len, in_pos, out_pos);
+            in_pos = p.in_pos;
+            out_pos = p.out_pos;
+        }
         const uint32_t control = src[in_pos++];
         if (control < format::FIRST_REFERENCE_CONTROL) {
             const size_t run_len = size_t{control} + 1;
@@ -63,7 +239,7 @@ uint32_t decompress(const uint8_t *const src, const size_t src_len,
             if (in_pos + run_len > src_len) {
                 return fail(EINVAL);
             }
-            std::memcpy(dst + out_pos, src + in_pos, run_len);
+            copy_short(dst + out_pos, src + in_pos, run_len);
             in_pos += run_len;
             out_pos += run_len;
             continue;
@@ -78,8 +254,7 @@ uint32_t decompress(const uint8_t *const src, const size_t src_len,
                 return fail(EINVAL);
             }
         }
-        const size_t distance =
-            ((size_t{control & 0x1Fu} << 8) | src[in_pos++]) + 1;
+        const size_t distance = ((size_t{control & 0x1Fu} << 8) | src[in_pos++]) + 1;
         const size_t run_len = length_code + 2;
         if (out_pos + run_len > dst_len) {
             return fail(E2BIG);
@@ -87,7 +262,7 @@ uint32_t decompress(const uint8_t *const src, const size_t src_len,
         if (distance > out_pos) {
             return fail(EINVAL);
         }
-        copy_match(dst, out_pos, out_pos - distance, run_len);
+        copy_match_exact(dst, out_pos, out_pos - distance, run_len);
         out_pos += run_len;
     } while (in_pos < src_len);
     return static_cast<uint32_t>(out_pos);
@@ -95,9 +270,7 @@ uint32_t decompress(const uint8_t *const src, const size_t src_len,
 
 }  // namespace vrk::decoder
 
-extern "C" uint32_t vrk_decompress(const void *src, uint32_t src_len,
-                                   void *dst, uint32_t dst_len) {
-    return vrk::decoder::decompress(static_cast<const std::uint8_t *>(src),
-                                    src_len, static_cast<std::uint8_t *>(dst),
-                                    dst_len);
+extern "C" uint32_t vrk_decompress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len) {
+    return vrk::decoder::decompress(static_cast<const std::uint8_t *>(src), src_len,
+                                    static_cast<std::uint8_t *>(dst), dst_len);
 }
