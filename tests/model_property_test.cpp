@@ -11,10 +11,7 @@
 namespace {
 
 using support::Bytes;
-
-constexpr std::uint32_t bound(std::size_t n) {
-    return static_cast<std::uint32_t>(VRK_COMPRESS_BOUND(n));
-}
+using support::bound;
 
 std::vector<support::Sample> all_samples() {
     std::vector<support::Sample> s = support::generated_samples();
