@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the benchmark use,
-# when any is missing. Sourced by bench/run.sh and tests/run.sh.
+# when any is missing. Sourced by bench/run.sh, tests/run.sh and fuzz/run.sh.
+
+# The Release build and the benchmark with its peers.
 vrk_packages=(
-  cmake ninja-build g++ gcc pkg-config binutils dpkg-dev file perl
+  cmake ninja-build g++ gcc pkg-config binutils
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
+)
+# The fuzzers and sanitizer builds.
+vrk_fuzz_packages=(clang libclang-rt-14-dev llvm-14)
+# The rest of the test suite: valgrind, the Debian packages, the Windows DLL.
+vrk_test_packages=(
+  "${vrk_fuzz_packages[@]}" valgrind dpkg-dev file perl
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
-  clang libclang-rt-14-dev llvm-14 valgrind
 )
 
 vrk_install_deps() {
@@ -20,5 +27,5 @@ vrk_install_deps() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -q >&2 &&
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >&2
 }

@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-90}
 shift || true
 source "$root/.ci/deps.sh"
-vrk_install_deps
+vrk_install_deps "${vrk_fuzz_packages[@]}"
 
 build="$root/build/sanitize"
 cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" >/dev/null

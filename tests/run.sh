@@ -18,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/.ci/deps.sh"
-vrk_install_deps
+vrk_install_deps "${vrk_test_packages[@]}"
 
 jobs=$(nproc)
 builds=$((jobs < 8 ? jobs : 8))
