@@ -12,11 +12,13 @@
 // and on failure nothing past the items decoded before the failing one.
 //
 // Two loops share the work. The careful loop decodes any item with every
-// test and copies exactly the item's bytes. The wide loop takes over while
+// test and copies exactly the item's bytes (a short reference may also
+// rewrite the finished byte before it with the value it holds). The wide loop takes over while
 // the output already holds MAX_DISTANCE bytes and both buffers have a wide
 // margin left: there no item can fail (see WIDE_INPUT_MARGIN), so it skips
 // the tests and copies in 8-, 16- and 32-byte pieces that may run past the
 // item's end. Why that overshoot is never visible is argued at the margins.
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +106,23 @@ inline void copy_match_exact(uint8_t *const dst, const size_t out_pos, const siz
     }
     VRK_PLAIN_LOOP
     for (; i < run_len; i++) to[i] = from[i];
+}
+
+// Exactly run_len bytes, 3 <= run_len <= 7, at `to` from distance bytes
+// before it, distance >= run_len, with no branch on the length: an 8-byte
+// load from the source has every byte the copy needs finished, and together
+// with the output byte just before `to` (there is one: distance <= out_pos)
+// it gives the 4-byte pieces [-1, 3) and [run_len - 4, run_len), which
+// cover the item and rewrite that byte with its own value. The load reads at
+// most to + 8 - distance, so to + 8 must lie within dst.
+inline void copy_short_match(uint8_t *const to, const size_t distance, const size_t run_len) {
+    uint64_t source;
+    std::memcpy(&source, to - distance, sizeof source);
+    const uint64_t bytes = (source << 8) | to[-1];
+    const auto first = static_cast<uint32_t>(bytes);
+    const auto last = static_cast<uint32_t>(bytes >> (8 * (run_len - 3)));
+    std::memcpy(to - 1, &first, sizeof first);
+    std::memcpy(to + run_len - 4, &last, sizeof last);
 }
 
 // Margins of the wide loop. A turn of it starts with in_pos +
@@ -262,7 +281,12 @@ uint32_t decompress(const uint8_t *const src, const size_t src_len, uint8_t *con
         if (distance > out_pos) {
             return fail(EINVAL);
         }
-        copy_match_exact(dst, out_pos, out_pos - distance, run_len);
+        if (std::endian::native == std::endian::little && run_len < 8 && distance >= run_len &&
+            out_pos + 8 <= dst_len) {
+            copy_short_match(dst + out_pos, distance, run_len);
+        } else {
+            copy_match_exact(dst, out_pos, out_pos - distance, run_len);
+        }
         out_pos += run_len;
     } while (in_pos < src_len);
     return static_cast<uint32_t>(out_pos);
