@@ -12,11 +12,14 @@
 // and on failure nothing past the items decoded before the failing one.
 //
 // Two loops share the work. The careful loop decodes any item with every
-// test and copies exactly the item's bytes. The wide loop takes over while
-// the output already holds MAX_DISTANCE bytes and both buffers have a wide
-// margin left: there no item can fail (see WIDE_INPUT_MARGIN), so it skips
-// the tests and copies in 8-, 16- and 32-byte pieces that may run past the
-// item's end. Why that overshoot is never visible is argued at the margins.
+// test and copies exactly the item's bytes (a short reference may also
+// rewrite the finished byte before it with the value it holds). The wide
+// loop takes over while the output already holds MAX_DISTANCE bytes and
+// both buffers have a wide margin left: there no item can fail (see
+// WIDE_INPUT_MARGIN), so it skips the tests and copies in 8- and 16-byte
+// pieces that may run past the item's end. Why that overshoot is never
+// visible is argued at the margins.
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +109,23 @@ inline void copy_match_exact(uint8_t *const dst, const size_t out_pos, const siz
     for (; i < run_len; i++) to[i] = from[i];
 }
 
+// Exactly run_len bytes, 3 <= run_len <= 7, at `to` from distance bytes
+// before it, distance >= run_len, with no branch on the length: an 8-byte
+// load from the source has every byte the copy needs finished, and together
+// with the output byte just before `to` (there is one: distance <= out_pos)
+// it gives the 4-byte pieces [-1, 3) and [run_len - 4, run_len), which
+// cover the item and rewrite that byte with its own value. The load reads at
+// most to + 8 - distance, so to + 8 must lie within dst.
+inline void copy_short_match(uint8_t *const to, const size_t distance, const size_t run_len) {
+    uint64_t source;
+    std::memcpy(&source, to - distance, sizeof source);
+    const uint64_t bytes = (source << 8) | to[-1];
+    const auto first = static_cast<uint32_t>(bytes);
+    const auto last = static_cast<uint32_t>(bytes >> (8 * (run_len - 3)));
+    std::memcpy(to - 1, &first, sizeof first);
+    std::memcpy(to + run_len - 4, &last, sizeof last);
+}
+
 // Margins of the wide loop. A turn of it starts with in_pos +
 // WIDE_INPUT_MARGIN <= src_len, out_pos + WIDE_OUTPUT_MARGIN <= dst_len and
 // out_pos >= MAX_DISTANCE, and decodes a literal run, a reference, or a run
@@ -113,23 +133,26 @@ inline void copy_match_exact(uint8_t *const dst, const size_t out_pos, const siz
 // So:
 //  - its input is complete, its output fits (with the overshoot below),
 //    and no distance can reach before dst: a turn cannot fail;
-//  - it writes at most 15 bytes past the end e of its last item (it copies
-//    in pieces of at most 16 bytes).
-// Those bytes [e, e + 15) are rewritten by the items that follow before any
+//  - it writes at most 31 bytes past the end e of its last item (a literal
+//    run is copied as two 16-byte pieces whatever its length, a reference
+//    in pieces of at most 16 bytes, at least two when it is long).
+// Those bytes [e, e + 31) are rewritten by the items that follow before any
 // of them can fail or the stream can end. A following turn cannot fail and
 // starts at e. When the wide loop stops, its last turn started inside both
 // margins, so at least WIDE_INPUT_MARGIN - 36 input bytes and
 // WIDE_OUTPUT_MARGIN - 296 output bytes are left past e. The careful items
-// that produce the next 15 bytes start below e + 15 in the output, so they
-// fit dst (e + 15 + 264 <= dst_len); each yields at least one output byte
-// per two input bytes, so they start within 28 bytes of input and are
-// complete (28 + 33 <= WIDE_INPUT_MARGIN - 36); their distances cannot fail
+// that produce the next 31 bytes start below e + 31 in the output, so they
+// fit dst (e + 31 + 264 <= dst_len); each yields at least one output byte
+// per two input bytes, so they start within 60 bytes of input and are
+// complete (60 + 33 <= WIDE_INPUT_MARGIN - 36); their distances cannot fail
 // past MAX_DISTANCE bytes of output; and the stream cannot end before them,
-// since the input left yields at least 46 more bytes. So the overshoot is
+// since they end inside the input that is left. So the overshoot is
 // overwritten with the right bytes, on success and on failure alike.
-inline constexpr size_t WIDE_INPUT_MARGIN = 128;
+inline constexpr size_t WIDE_OVERSHOOT = 31;
+inline constexpr size_t WIDE_INPUT_MARGIN = 160;
 inline constexpr size_t WIDE_OUTPUT_MARGIN = 640;
-static_assert(WIDE_INPUT_MARGIN >= 36 + 28 + 33 && WIDE_OUTPUT_MARGIN >= 296 + 15 + 264);
+static_assert(WIDE_INPUT_MARGIN >= 36 + 2 * (WIDE_OVERSHOOT - 1) + 33 &&
+              WIDE_OUTPUT_MARGIN >= 296 + WIDE_OVERSHOOT + format::MAX_MATCH);
 
 // run_len bytes at `to` repeating the distance bytes before it, distance <
 // 8, writing whole pieces of 8 (up to 7 bytes past run_len). The first 8
@@ -166,9 +189,7 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
             size_t control = src[in_pos];
             if (control < format::FIRST_REFERENCE_CONTROL) {
                 copy_piece<16>(dst + out_pos, src + in_pos + 1);
-                if (control >= 16) {
-                    copy_piece<16>(dst + out_pos + 16, src + in_pos + 17);
-                }
+                copy_piece<16>(dst + out_pos + 16, src + in_pos + 17);
                 in_pos += control + 2;
                 out_pos += control + 1;
                 // A run is followed by a reference unless it is full; the
@@ -201,8 +222,11 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
             const uint8_t *const from = to - distance;
             if (distance >= 16) {
                 copy_piece<16>(to, from);
-                VRK_PLAIN_LOOP
-                for (size_t i = 16; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
+                copy_piece<16>(to + 16, from + 16);
+                if (run_len > 32) [[unlikely]] {
+                    VRK_PLAIN_LOOP
+                    for (size_t i = 32; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
+                }
             } else if (distance >= 8) {
                 VRK_PLAIN_LOOP
                 for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
@@ -262,7 +286,12 @@ uint32_t decompress(const uint8_t *const src, const size_t src_len, uint8_t *con
         if (distance > out_pos) {
             return fail(EINVAL);
         }
-        copy_match_exact(dst, out_pos, out_pos - distance, run_len);
+        if (std::endian::native == std::endian::little && run_len < 8 && distance >= run_len &&
+            out_pos + 8 <= dst_len) {
+            copy_short_match(dst + out_pos, distance, run_len);
+        } else {
+            copy_match_exact(dst, out_pos, out_pos - distance, run_len);
+        }
         out_pos += run_len;
     } while (in_pos < src_len);
     return static_cast<uint32_t>(out_pos);

@@ -177,4 +177,58 @@ TEST(HostileStreams, DistanceAgainstLengthTable) {
                 static_cast<unsigned long long>(cases));
 }
 
+// Streams that go wrong a few items before their end, after more than the
+// window of good output (9000 literal bytes). Each tail packs items that
+// give little output per input byte (one-byte literal runs) between items
+// that give much, and ends in a full literal run; every cut over its last
+// 240 bytes, the full run's included, is tried. A decoder that copies in
+// wide pieces while it is far from both ends must leave none of those
+// pieces visible when the cut item fails, and must not write past the
+// output of a stream that does decode.
+TEST(HostileStreams, CutShortAfterALongStretch) {
+    const Bytes prefix = support::literal_runs(support::random_bytes(9000, 17));
+    const Bytes bytes = support::random_bytes(512, 18);
+    std::size_t next = 0;
+    const auto single_runs = [&](Bytes &to, std::size_t count) {
+        for (std::size_t i = 0; i < count; i++) to.insert(to.end(), {0x00, bytes[next++]});
+    };
+    const auto full_run = [&](Bytes &to) {
+        to.push_back(0x1F);
+        to.insert(to.end(), bytes.begin() + 400, bytes.begin() + 432);
+    };
+    Bytes only_single;
+    single_runs(only_single, 100);
+    full_run(only_single);
+    Bytes with_references;
+    for (int i = 0; i < 4; i++) {
+        full_run(with_references);
+        with_references.insert(with_references.end(), {0xE0, 0x00, 0x10});
+        single_runs(with_references, 22);
+    }
+    full_run(with_references);
+
+    constexpr std::uint32_t ROOMY = 9000 + 4 * 300;
+    support::GuardedRegion in(prefix.size() + with_references.size()), out(ROOMY);
+    std::uint64_t cases = 0;
+    for (const Bytes *tail : {&only_single, &with_references}) {
+        const Bytes whole = support::concat({prefix, *tail});
+        const std::uint32_t size = model::decompress(whole, ROOMY, 0xA5).result;
+        ASSERT_GT(size, 9000u);
+        for (std::size_t cut = whole.size() - 240; cut <= whole.size(); cut++) {
+            const Bytes stream(whole.begin(), whole.begin() + static_cast<long>(cut));
+            for (const std::uint32_t cap : {size, ROOMY}) {
+                SCOPED_TRACE(std::string(tail == &only_single ? "single runs" : "with references") +
+                             ", cut at " + std::to_string(cut) + ", capacity " + std::to_string(cap));
+                const model::Outcome want = model::decompress(stream, cap, 0xA5);
+                for (const Edge edge : EDGES) {
+                    ASSERT_EQ(support::run_decompress_guarded(in, out, edge, stream, cap, 0xA5), want);
+                    cases++;
+                }
+            }
+        }
+    }
+    std::printf("streams cut short after a long stretch: %llu guarded decodes\n",
+                static_cast<unsigned long long>(cases));
+}
+
 }  // namespace
