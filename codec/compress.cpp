@@ -49,8 +49,10 @@ using std::uint8_t;
 // copy must be inlined for the loops to stay tight.
 #if defined(__GNUC__)
 #define VRK_ALWAYS_INLINE __attribute__((always_inline))
+#define VRK_NOINLINE __attribute__((noinline))
 #else
 #define VRK_ALWAYS_INLINE
+#define VRK_NOINLINE
 #endif
 
 static_assert(std::endian::native == std::endian::little ||
@@ -73,6 +75,10 @@ inline uint64_t load64(const uint8_t *const p) {
 inline constexpr uint32_t FIRST_THREE =
     std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
 
+// The bits of an 8-byte load that hold its first three bytes.
+inline constexpr uint64_t FIRST_THREE_OF_8 =
+    std::endian::native == std::endian::little ? 0xFFFFFFull : 0xFFFFFFull << 40;
+
 // The three bytes of a 4-byte load, first byte most significant, as
 // slot_index takes them.
 inline uint32_t three_bytes(const uint32_t loaded) {
@@ -85,6 +91,12 @@ inline uint32_t three_bytes(const uint32_t loaded) {
     } else {
         return loaded >> 8;
     }
+}
+
+// The same for the first three bytes of an 8-byte load.
+inline uint32_t three_bytes_of_8(const uint64_t loaded) {
+    return three_bytes(static_cast<uint32_t>(
+        std::endian::native == std::endian::little ? loaded : loaded >> 32));
 }
 
 // The first three bytes at p laid out as in a 4-byte load, the fourth
@@ -176,11 +188,184 @@ inline size_t literals_that_fit(const size_t first_out, const size_t dst_len) {
            (rest < format::MAX_LITERAL_RUN ? rest : format::MAX_LITERAL_RUN);
 }
 
+// A back-reference found at in_pos with at least this many input bytes left
+// there is followed by at least 18 more stream bytes: every item covers at
+// most 88 input bytes per stream byte it writes (264 in a long reference of
+// 3 bytes), so the items that encode the rest of the input fill at least
+// FAST_OVERSHOOT_MARGIN / 88 bytes from where the reference starts. Literals
+// written just before such a reference may be copied 16 bytes at a time:
+// the bytes copied past them all lie inside the stream that is still to be
+// written, which overwrites them, so dst ends exactly as it would have.
+inline constexpr size_t FAST_OVERSHOOT_MARGIN = 88 * 18;
+
+// With more than this many input bytes left at in_pos, an 8-byte load at
+// in_pos stays inside src, the length limit is MAX_MATCH, and at least four
+// bytes are left after the longest reference, so the main loop goes on.
+inline constexpr size_t FAST_MARGIN = format::MAX_MATCH + 3;
+
+// Positions are kept relative to `base` in 16-bit slots. Once in_pos is this
+// near base + 0x10000 the table is rebased (see rebase), so that every
+// position entered, one reference ahead included, still fits a slot.
+inline constexpr size_t SEGMENT = 0x10000 - FAST_MARGIN;
+
+// Moves base up to in_pos - MAX_DISTANCE - 1 and every slot with it. A slot
+// whose position falls below the new base becomes 0, which stands for the
+// new base itself: that position, like the one the slot held, lies more than
+// MAX_DISTANCE before in_pos and every later position, so the distance test
+// rejects both alike.
+inline void rebase(uint16_t *const table, size_t &base, const size_t in_pos) {
+    const size_t new_base = in_pos - format::MAX_DISTANCE - 1;
+    const auto delta = static_cast<uint16_t>(new_base - base);
+    for (uint32_t i = 0; i < MATCH_TABLE_SLOTS; i++) {
+        const uint16_t t = table[i];
+        table[i] = static_cast<uint16_t>(t > delta ? t - delta : 0);
+    }
+    base = new_base;
+}
+
+// Where the unchecked encoder stands: the literals from anchor to in_pos
+// are counted and none written; out_pos is where the first of them goes,
+// and the open run's control byte is reserved just before it.
+struct fast_state {
+    size_t base;
+    size_t in_pos;
+    size_t out_pos;
+    size_t anchor;
+};
+
+// The main loop of the unchecked encoder (no room test can fail) from
+// in_pos up to `stop`, where more than FAST_MARGIN input bytes are left and
+// every position entered fits a slot. FullWindow: whether in_pos is past
+// MAX_DISTANCE, so that the window is the full one. Overshoot: whether more
+// than FAST_OVERSHOOT_MARGIN input bytes are left.
+//
+// One 8-byte load at in_pos gives the slot, the candidate test and the first
+// eight bytes of the match; a reference is written as three bytes, the third
+// of which is the next run's reserved byte (short form) or lies inside it.
+// Kept out of line so that its few live values stay in registers.
+template <bool FullWindow, bool Overshoot>
+VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
+                           uint8_t *const dst, fast_state &state, const size_t stop) {
+    // Positions relative to base, as the slots hold them.
+    const uint8_t *const from_base = src + state.base;
+    const size_t end = stop - state.base;
+    size_t pos = state.in_pos - state.base;
+    size_t anchor = state.anchor - state.base;
+    size_t out_pos = state.out_pos;
+    while (pos < end) {
+        const uint64_t here = load64(from_base + pos);
+        const uint32_t slot = slot_index(three_bytes_of_8(here));
+        const size_t candidate = table[slot];
+        table[slot] = static_cast<uint16_t>(pos);
+
+        // Candidates lie in [0, pos). Past MAX_DISTANCE the distance test
+        // alone also rejects position 0; before it base is 0, and only
+        // position 0 is out of reach.
+        static_assert(format::MAX_DISTANCE == 1u << 13);
+        const uint64_t diff = load64(from_base + candidate) ^ here;
+        const uint64_t out_of_reach = FullWindow ? (pos - candidate - 1) >> 13
+                                                 : static_cast<uint64_t>(candidate == 0);
+        if (((diff & FIRST_THREE_OF_8) | out_of_reach) != 0) {
+            ++pos;
+            continue;
+        }
+        const size_t stored_distance = pos - candidate - 1;
+
+        size_t count = pos - anchor;
+        const uint8_t *from = from_base + anchor;
+        while (count >= format::MAX_LITERAL_RUN) {
+            std::memcpy(dst + out_pos, from, format::MAX_LITERAL_RUN);
+            dst[out_pos - 1] = static_cast<uint8_t>(format::MAX_LITERAL_RUN - 1);
+            out_pos += format::MAX_LITERAL_RUN + 1;
+            from += format::MAX_LITERAL_RUN;
+            count -= format::MAX_LITERAL_RUN;
+        }
+        if constexpr (Overshoot) {
+            std::memcpy(dst + out_pos, from, 16);
+            if (count > 16) {
+                std::memcpy(dst + out_pos + 16, from + 16, 16);
+            }
+        } else {
+            copy_tail(dst + out_pos, from, count);
+        }
+        // An empty run's reserved byte gets 0xFF here and the reference
+        // over it at once.
+        dst[out_pos - 1] = static_cast<uint8_t>(count - 1);
+        const size_t start = out_pos + count - (count == 0 ? 1 : 0);
+
+        // The limit is MAX_MATCH here, so the length is the first offset
+        // that differs, or MAX_MATCH.
+        const size_t length =
+            diff != 0 ? first_differing_byte(diff)
+                      : first_difference(from_base + pos, from_base + candidate, 8,
+                                         format::MAX_MATCH);
+        const size_t is_long = length > format::MAX_SHORT_MATCH ? 1 : 0;
+        const size_t field = is_long != 0 ? format::LONG_LENGTH_FIELD : length - 2;
+        const auto low = static_cast<uint8_t>(stored_distance);
+        dst[start] = static_cast<uint8_t>((field << 5) + (stored_distance >> 8));
+        dst[start + 1] = is_long != 0 ? static_cast<uint8_t>(length - 9) : low;
+        dst[start + 2] = low;
+        out_pos = start + 3 + is_long;
+
+        pos += length;
+        anchor = pos;
+        const uint32_t last = load32(from_base + pos - 2);
+        table[slot_index(three_bytes(last))] = static_cast<uint16_t>(pos - 2);
+        table[slot_index(three_bytes(std::endian::native == std::endian::little ? last >> 8 : last << 8))] =
+            static_cast<uint16_t>(pos - 1);
+    }
+    state.in_pos = state.base + pos;
+    state.anchor = state.base + anchor;
+    state.out_pos = out_pos;
+}
+
+// fast_run from state.in_pos to `end`, rebasing the table whenever the
+// positions would outgrow the slots.
+template <bool FullWindow, bool Overshoot>
+inline void fast_run_to(uint16_t *const table, const uint8_t *const src, uint8_t *const dst,
+                        fast_state &state, const size_t end) {
+    while (state.in_pos < end) {
+        const size_t segment_end = state.base + SEGMENT;
+        fast_run<FullWindow, Overshoot>(table, src, dst, state,
+                                        end < segment_end ? end : segment_end);
+        if (state.in_pos >= segment_end) {
+            rebase(table, state.base, state.in_pos);
+        }
+    }
+}
+
+// The unchecked encoder's main loop while more than FAST_MARGIN input bytes
+// are left; returns with the table rebased so that every position left in
+// src fits a slot.
+inline void compress_fast(uint16_t *const table, const uint8_t *const src, const size_t src_len,
+                          uint8_t *const dst, fast_state &state) {
+    const auto ends_before = [&](const size_t margin) {
+        return src_len > margin ? src_len - margin : 0;
+    };
+    constexpr size_t first_window = format::MAX_DISTANCE + 1;
+    const size_t overshoot_end = ends_before(FAST_OVERSHOOT_MARGIN);
+    const size_t fast_end = ends_before(FAST_MARGIN);
+    fast_run_to<false, true>(table, src, dst, state,
+                             overshoot_end < first_window ? overshoot_end : first_window);
+    fast_run_to<true, true>(table, src, dst, state, overshoot_end);
+    fast_run_to<false, false>(table, src, dst, state,
+                              fast_end < first_window ? fast_end : first_window);
+    fast_run_to<true, false>(table, src, dst, state, fast_end);
+    // What is left, less than FAST_MARGIN plus one reference, fits a slot
+    // from a base just out of reach.
+    if (src_len - state.base > 0xFFFF) {
+        rebase(table, state.base, state.in_pos);
+    }
+}
+
 // Checked: whether the room tests can fail at all (see compress).
 template <bool Checked, class Slot>
 uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t src_len,
                        uint8_t *const dst, const size_t dst_len) {
     std::memset(table, 0, MATCH_TABLE_SLOTS * sizeof(Slot));
+    // A slot holding t stands for position base + t. base stays 0 but in
+    // the unchecked encoder, whose 16-bit slots serve inputs of any size.
+    size_t base = 0;
 
     size_t in_pos = 0;
     size_t out_pos = 1;
@@ -234,8 +419,8 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
     enum class step_result { next, done, out_of_room };
     const auto step = [&](const uint32_t here, const size_t window) VRK_ALWAYS_INLINE {
         const uint32_t slot = slot_index(three_bytes(here));
-        const size_t candidate = table[slot];
-        table[slot] = static_cast<Slot>(in_pos);
+        const size_t candidate = base + table[slot];
+        table[slot] = static_cast<Slot>(in_pos - base);
 
         // candidate lies in [0, in_pos), so in_pos - candidate - 1 cannot
         // wrap, and the load at candidate ends at in_pos + 2 at most.
@@ -293,11 +478,20 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
         }
         // One load, ending at in_pos + 1, holds the bytes of both positions.
         const uint32_t last = load32(src + in_pos - 2);
-        table[slot_index(three_bytes(last))] = static_cast<Slot>(in_pos - 2);
+        table[slot_index(three_bytes(last))] = static_cast<Slot>(in_pos - 2 - base);
         table[slot_index(three_bytes(std::endian::native == std::endian::little ? last >> 8 : last << 8))] =
-            static_cast<Slot>(in_pos - 1);
+            static_cast<Slot>(in_pos - 1 - base);
         return step_result::next;
     };
+
+    if constexpr (!Checked) {
+        fast_state state{base, in_pos, out_pos, anchor};
+        compress_fast(table, src, src_len, dst, state);
+        base = state.base;
+        in_pos = state.in_pos;
+        out_pos = state.out_pos;
+        anchor = state.anchor;
+    }
 
     // The main loop runs while in_pos + 2 < src_len: first while the window
     // still reaches position 0, then with the full window while a fourth
@@ -365,12 +559,13 @@ uint32_t compress(const uint8_t *const src, const size_t src_len, uint8_t *const
     const uint64_t n = src_len;
     const bool checked =
         dst_len < n + (n + format::MAX_LITERAL_RUN - 1) / format::MAX_LITERAL_RUN + 3;
-    if (src_len <= 0x10000) {
-        return checked ? compress_with<true>(table.narrow, src, src_len, dst, dst_len)
-                       : compress_with<false>(table.narrow, src, src_len, dst, dst_len);
+    if (!checked) {
+        return compress_with<false>(table.narrow, src, src_len, dst, dst_len);
     }
-    return checked ? compress_with<true>(table.wide, src, src_len, dst, dst_len)
-                   : compress_with<false>(table.wide, src, src_len, dst, dst_len);
+    if (src_len <= 0x10000) {
+        return compress_with<true>(table.narrow, src, src_len, dst, dst_len);
+    }
+    return compress_with<true>(table.wide, src, src_len, dst, dst_len);
 }
 
 }  // namespace vrk::encoder
