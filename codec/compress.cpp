@@ -223,6 +223,20 @@ inline void rebase(uint16_t *const table, size_t &base, const size_t in_pos) {
     base = new_base;
 }
 
+// `runs` full literal runs from `from`, the first of them at `to`, each
+// closed with its control byte (the first one at to - 1) and the next run's
+// control byte reserved after it. Out of line: long literal stretches are
+// rare where speed matters, and the loop would crowd the main loop's
+// registers.
+VRK_NOINLINE void write_full_runs(uint8_t *to, const uint8_t *from, size_t runs) {
+    for (; runs != 0; runs--) {
+        std::memcpy(to, from, format::MAX_LITERAL_RUN);
+        to[-1] = static_cast<uint8_t>(format::MAX_LITERAL_RUN - 1);
+        to += format::MAX_LITERAL_RUN + 1;
+        from += format::MAX_LITERAL_RUN;
+    }
+}
+
 // Where the unchecked encoder stands: the literals from anchor to in_pos
 // are counted and none written; out_pos is where the first of them goes,
 // and the open run's control byte is reserved just before it.
@@ -270,15 +284,21 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             continue;
         }
         const size_t stored_distance = pos - candidate - 1;
+        // The limit is MAX_MATCH here, so the length is the first offset
+        // that differs, or MAX_MATCH.
+        const size_t length =
+            diff != 0 ? first_differing_byte(diff)
+                      : first_difference(from_base + pos, from_base + candidate, 8,
+                                         format::MAX_MATCH);
 
         size_t count = pos - anchor;
         const uint8_t *from = from_base + anchor;
-        while (count >= format::MAX_LITERAL_RUN) {
-            std::memcpy(dst + out_pos, from, format::MAX_LITERAL_RUN);
-            dst[out_pos - 1] = static_cast<uint8_t>(format::MAX_LITERAL_RUN - 1);
-            out_pos += format::MAX_LITERAL_RUN + 1;
-            from += format::MAX_LITERAL_RUN;
-            count -= format::MAX_LITERAL_RUN;
+        if (count >= format::MAX_LITERAL_RUN) [[unlikely]] {
+            const size_t runs = count / format::MAX_LITERAL_RUN;
+            write_full_runs(dst + out_pos, from, runs);
+            out_pos += runs * (format::MAX_LITERAL_RUN + 1);
+            from += runs * format::MAX_LITERAL_RUN;
+            count -= runs * format::MAX_LITERAL_RUN;
         }
         if constexpr (Overshoot) {
             std::memcpy(dst + out_pos, from, 16);
@@ -293,18 +313,18 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         dst[out_pos - 1] = static_cast<uint8_t>(count - 1);
         const size_t start = out_pos + count - (count == 0 ? 1 : 0);
 
-        // The limit is MAX_MATCH here, so the length is the first offset
-        // that differs, or MAX_MATCH.
-        const size_t length =
-            diff != 0 ? first_differing_byte(diff)
-                      : first_difference(from_base + pos, from_base + candidate, 8,
-                                         format::MAX_MATCH);
-        const size_t is_long = length > format::MAX_SHORT_MATCH ? 1 : 0;
-        const size_t field = is_long != 0 ? format::LONG_LENGTH_FIELD : length - 2;
-        const auto low = static_cast<uint8_t>(stored_distance);
+        // Without branches (short and long references mix unpredictably):
+        // long is 1 for lengths 9 to 264, 0 for 3 to 8, and long_mask all
+        // ones or zero with it.
+        static_assert(format::MAX_SHORT_MATCH == 8 && format::MAX_MATCH < 256 + 9);
+        const size_t is_long = (length + 256 - 9) >> 8;
+        const size_t long_mask = 0 - is_long;
+        const size_t extension = length - 9;
+        const size_t field = (length - 2) - (long_mask & extension);
+        const size_t low = stored_distance & 0xFF;
         dst[start] = static_cast<uint8_t>((field << 5) + (stored_distance >> 8));
-        dst[start + 1] = is_long != 0 ? static_cast<uint8_t>(length - 9) : low;
-        dst[start + 2] = low;
+        dst[start + 1] = static_cast<uint8_t>(low ^ (long_mask & (extension ^ low)));
+        dst[start + 2] = static_cast<uint8_t>(low);
         out_pos = start + 3 + is_long;
 
         pos += length;
