@@ -93,6 +93,20 @@ inline uint32_t three_bytes(const uint32_t loaded) {
     }
 }
 
+// Four bytes at p, the first one most significant.
+inline uint32_t big_endian_load32(const uint8_t *const p) {
+    const uint32_t loaded = load32(p);
+    if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__)
+        return __builtin_bswap32(loaded);
+#else
+        return (loaded << 24) | ((loaded & 0xFF00u) << 8) | ((loaded >> 8) & 0xFF00u) | (loaded >> 24);
+#endif
+    } else {
+        return loaded;
+    }
+}
+
 // The same for the first three bytes of an 8-byte load.
 inline uint32_t three_bytes_of_8(const uint64_t loaded) {
     return three_bytes(static_cast<uint32_t>(
@@ -266,9 +280,13 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     size_t pos = state.in_pos - state.base;
     size_t anchor = state.anchor - state.base;
     size_t out_pos = state.out_pos;
-    while (pos < end) {
-        const uint64_t here = load64(from_base + pos);
-        const uint32_t slot = slot_index(three_bytes_of_8(here));
+    if (pos >= end) {
+        return;
+    }
+    // The bytes at pos and the slot of pos.
+    uint64_t here = load64(from_base + pos);
+    uint32_t slot = slot_index(three_bytes_of_8(here));
+    for (;;) {
         const size_t candidate = table[slot];
         table[slot] = static_cast<uint16_t>(pos);
 
@@ -280,16 +298,33 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         const uint64_t out_of_reach = FullWindow ? (pos - candidate - 1) >> 13
                                                  : static_cast<uint64_t>(candidate == 0);
         if (((diff & FIRST_THREE_OF_8) | out_of_reach) != 0) {
-            ++pos;
+            if (++pos >= end) {
+                break;
+            }
+            here = load64(from_base + pos);
+            slot = slot_index(three_bytes_of_8(here));
             continue;
         }
         const size_t stored_distance = pos - candidate - 1;
         // The limit is MAX_MATCH here, so the length is the first offset
-        // that differs, or MAX_MATCH.
-        const size_t length =
-            diff != 0 ? first_differing_byte(diff)
-                      : first_difference(from_base + pos, from_base + candidate, 8,
-                                         format::MAX_MATCH);
+        // that differs, or MAX_MATCH. A length below 8 comes from `diff`
+        // alone, and then the key of pos + length is taken from a load
+        // made before the length is known, which keeps the next lookup
+        // off the wait for a load at pos + length.
+        size_t length;
+        uint32_t next_key;
+        const uint64_t ahead = load64(from_base + pos + 3);
+        if (diff != 0) {
+            length = first_differing_byte(diff);
+            const size_t shift = 8 * (length - format::MIN_MATCH);
+            next_key = three_bytes_of_8(std::endian::native == std::endian::little
+                                            ? ahead >> shift
+                                            : ahead << shift);
+        } else {
+            length = first_difference(from_base + pos, from_base + candidate, 8,
+                                      format::MAX_MATCH);
+            next_key = three_bytes(load32(from_base + pos + length));
+        }
 
         size_t count = pos - anchor;
         const uint8_t *from = from_base + anchor;
@@ -329,10 +364,16 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
 
         pos += length;
         anchor = pos;
-        const uint32_t last = load32(from_base + pos - 2);
-        table[slot_index(three_bytes(last))] = static_cast<uint16_t>(pos - 2);
-        table[slot_index(three_bytes(std::endian::native == std::endian::little ? last >> 8 : last << 8))] =
-            static_cast<uint16_t>(pos - 1);
+        // The four bytes from pos - 2, first byte most significant: the
+        // top three are the key of pos - 2, the low three that of pos - 1.
+        const uint32_t last = big_endian_load32(from_base + pos - 2);
+        table[slot_index(last >> 8)] = static_cast<uint16_t>(pos - 2);
+        table[slot_index(last)] = static_cast<uint16_t>(pos - 1);
+        if (pos >= end) {
+            break;
+        }
+        here = load64(from_base + pos);
+        slot = slot_index(next_key);
     }
     state.in_pos = state.base + pos;
     state.anchor = state.base + anchor;
