@@ -107,6 +107,29 @@ inline uint32_t big_endian_load32(const uint8_t *const p) {
     }
 }
 
+// An 8-byte load as a number whose most significant byte is the first one.
+inline uint64_t big_endian(const uint64_t loaded) {
+    if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__)
+        return __builtin_bswap64(loaded);
+#else
+        uint64_t swapped = 0;
+        for (int i = 0; i < 8; i++) {
+            swapped = (swapped << 8) | ((loaded >> (8 * i)) & 0xFF);
+        }
+        return swapped;
+#endif
+    } else {
+        return loaded;
+    }
+}
+
+// An 8-byte load moved so that its byte k comes first, as if loaded k
+// bytes further on (the last k bytes are then 0).
+inline uint64_t later_bytes(const uint64_t loaded, const unsigned k) {
+    return std::endian::native == std::endian::little ? loaded >> (8 * k) : loaded << (8 * k);
+}
+
 // The same for the first three bytes of an 8-byte load.
 inline uint32_t three_bytes_of_8(const uint64_t loaded) {
     return three_bytes(static_cast<uint32_t>(
@@ -283,28 +306,70 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     if (pos >= end) {
         return;
     }
-    // The bytes at pos and the slot of pos.
-    uint64_t here = load64(from_base + pos);
-    uint32_t slot = slot_index(three_bytes_of_8(here));
+    // The slot of pos.
+    uint32_t slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
     for (;;) {
-        const size_t candidate = table[slot];
-        table[slot] = static_cast<uint16_t>(pos);
-
-        // Candidates lie in [0, pos). Past MAX_DISTANCE the distance test
-        // alone also rejects position 0; before it base is 0, and only
-        // position 0 is out of reach.
-        static_assert(format::MAX_DISTANCE == 1u << 13);
-        const uint64_t diff = load64(from_base + candidate) ^ here;
-        const uint64_t out_of_reach = FullWindow ? (pos - candidate - 1) >> 13
-                                                 : static_cast<uint64_t>(candidate == 0);
-        if (((diff & FIRST_THREE_OF_8) | out_of_reach) != 0) {
-            if (++pos >= end) {
+        // Looks up position p, given its slot and its bytes (the first three
+        // of here_p count); true when the candidate is taken. Candidates
+        // lie in [0, p). Past MAX_DISTANCE the distance test alone also
+        // rejects position 0; before it base is 0, and only position 0 is
+        // out of reach.
+        size_t candidate;
+        uint64_t there;
+        const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
+                               VRK_ALWAYS_INLINE {
+            candidate = table[s];
+            table[s] = static_cast<uint16_t>(p);
+            there = load64(from_base + candidate);
+            static_assert(format::MAX_DISTANCE == 1u << 13);
+            const uint64_t out_of_reach = FullWindow ? (p - candidate - 1) >> 13
+                                                     : static_cast<uint64_t>(candidate == 0);
+            return (((there ^ here_p) & FIRST_THREE_OF_8) | out_of_reach) == 0;
+        };
+        // Four positions from one 8-byte load, which holds the keys of
+        // pos to pos + 5.
+        bool found = false;
+        while (end - pos >= 4) {
+            const uint64_t word = load64(from_base + pos);
+            const uint64_t keys = big_endian(word);
+            if (taken(slot, word, pos)) {
+                found = true;
                 break;
             }
-            here = load64(from_base + pos);
-            slot = slot_index(three_bytes_of_8(here));
-            continue;
+            if (taken(slot_index(static_cast<uint32_t>(keys >> 32)), later_bytes(word, 1), pos + 1)) {
+                pos += 1;
+                found = true;
+                break;
+            }
+            if (taken(slot_index(static_cast<uint32_t>(keys >> 24)), later_bytes(word, 2), pos + 2)) {
+                pos += 2;
+                found = true;
+                break;
+            }
+            if (taken(slot_index(static_cast<uint32_t>(keys >> 16)), later_bytes(word, 3), pos + 3)) {
+                pos += 3;
+                found = true;
+                break;
+            }
+            slot = slot_index(static_cast<uint32_t>(keys >> 8));
+            pos += 4;
         }
+        if (!found) {
+            while (pos < end) {
+                const uint64_t word = load64(from_base + pos);
+                if (taken(slot, word, pos)) {
+                    found = true;
+                    break;
+                }
+                if (++pos < end) {
+                    slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
+                }
+            }
+            if (!found) {
+                break;
+            }
+        }
+        const uint64_t diff = there ^ load64(from_base + pos);
         const size_t stored_distance = pos - candidate - 1;
         // The limit is MAX_MATCH here, so the length is the first offset
         // that differs, or MAX_MATCH. A length below 8 comes from `diff`
@@ -372,7 +437,6 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         if (pos >= end) {
             break;
         }
-        here = load64(from_base + pos);
         slot = slot_index(next_key);
     }
     state.in_pos = state.base + pos;
