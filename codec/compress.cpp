@@ -302,7 +302,8 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     const size_t end = stop - state.base;
     size_t pos = state.in_pos - state.base;
     size_t anchor = state.anchor - state.base;
-    size_t out_pos = state.out_pos;
+    // Where the next literal goes.
+    uint8_t *out = dst + state.out_pos;
     if (pos >= end) {
         return;
     }
@@ -395,23 +396,23 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         const uint8_t *from = from_base + anchor;
         if (count >= format::MAX_LITERAL_RUN) [[unlikely]] {
             const size_t runs = count / format::MAX_LITERAL_RUN;
-            write_full_runs(dst + out_pos, from, runs);
-            out_pos += runs * (format::MAX_LITERAL_RUN + 1);
+            write_full_runs(out, from, runs);
+            out += runs * (format::MAX_LITERAL_RUN + 1);
             from += runs * format::MAX_LITERAL_RUN;
             count -= runs * format::MAX_LITERAL_RUN;
         }
         if constexpr (Overshoot) {
-            std::memcpy(dst + out_pos, from, 16);
+            std::memcpy(out, from, 16);
             if (count > 16) {
-                std::memcpy(dst + out_pos + 16, from + 16, 16);
+                std::memcpy(out + 16, from + 16, 16);
             }
         } else {
-            copy_tail(dst + out_pos, from, count);
+            copy_tail(out, from, count);
         }
         // An empty run's reserved byte gets 0xFF here and the reference
         // over it at once.
-        dst[out_pos - 1] = static_cast<uint8_t>(count - 1);
-        const size_t start = out_pos + count - (count == 0 ? 1 : 0);
+        out[-1] = static_cast<uint8_t>(count - 1);
+        uint8_t *const start = out + count - (count == 0 ? 1 : 0);
 
         // Without branches (short and long references mix unpredictably):
         // long is 1 for lengths 9 to 264, 0 for 3 to 8, and long_mask all
@@ -422,10 +423,10 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         const size_t extension = length - 9;
         const size_t field = (length - 2) - (long_mask & extension);
         const size_t low = stored_distance & 0xFF;
-        dst[start] = static_cast<uint8_t>((field << 5) + (stored_distance >> 8));
-        dst[start + 1] = static_cast<uint8_t>(low ^ (long_mask & (extension ^ low)));
-        dst[start + 2] = static_cast<uint8_t>(low);
-        out_pos = start + 3 + is_long;
+        start[0] = static_cast<uint8_t>((field << 5) + (stored_distance >> 8));
+        start[1] = static_cast<uint8_t>(low ^ (long_mask & (extension ^ low)));
+        start[2] = static_cast<uint8_t>(low);
+        out = start + 3 + is_long;
 
         pos += length;
         anchor = pos;
@@ -441,7 +442,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     }
     state.in_pos = state.base + pos;
     state.anchor = state.base + anchor;
-    state.out_pos = out_pos;
+    state.out_pos = static_cast<size_t>(out - dst);
 }
 
 // fast_run from state.in_pos to `end`, rebasing the table whenever the
