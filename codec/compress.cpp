@@ -6,8 +6,11 @@
 // room is tested once per literal, once per back-reference (5 bytes from
 // where the reference starts) and once for the whole tail (3 bytes). Every
 // output write lies below the position the last room test vouched for, so
-// no write passes dst_len, and no write passes what a plain byte-by-byte
-// encoder would have written.
+// no write passes dst_len. When dst_len is so large that no room test can
+// fail, a few writes reach past the bytes written so far, but only into
+// bytes that the rest of the stream is sure to overwrite (see
+// FAST_OVERSHOOT_MARGIN), so dst ends exactly as a plain byte-by-byte
+// encoder leaves it.
 //
 // The match table is cleared on entry. Every slot then holds 0 or a position
 // already passed, so a candidate is always inside src and before in_pos: its
@@ -15,8 +18,19 @@
 // all the tests folded into one branch. The tests still decide exactly as
 // written, which keeps the streams the same as those of an encoder that
 // leaves the table uncleared, while making every call repeatable and free of
-// reads of uninitialised storage. Inputs of up to 64 KiB keep 16-bit
-// positions, which halves the table that each call clears.
+// reads of uninitialised storage. Slots hold 16-bit positions, which halves
+// the table that each call clears and keeps it small in the cache: inputs
+// of up to 64 KiB store them as they are; longer ones store them relative
+// to a base that moves up every 56 KiB or so, when slots too old to be
+// reached are emptied (rebase). With room tests that can fail, inputs
+// longer than 64 KiB keep 32-bit positions.
+//
+// Where the room tests cannot fail and enough input is left (fast_run), the
+// main loop is a loop of its own: one 8-byte load serves the lookups of four
+// positions, the candidate test and the first bytes of the match, and after
+// a short match the next slot is found without waiting for a load at the
+// new position, which shortens the chain of dependent steps each reference
+// adds.
 //
 // Literals are not copied one by one: the main loop only counts them, from
 // `anchor` on, and they are written out (with the control bytes of the runs
