@@ -26,7 +26,7 @@
 // longer than 64 KiB keep 32-bit positions.
 //
 // Where the room tests cannot fail and enough input is left (fast_run), the
-// main loop is a loop of its own: one 8-byte load serves the lookups of four
+// main loop is a loop of its own: one 8-byte load serves the lookups of five
 // positions, the candidate test and the first bytes of the match, and after
 // a short match the next slot is found without waiting for a load at the
 // new position, which shortens the chain of dependent steps each reference
@@ -341,10 +341,10 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
                                                      : static_cast<uint64_t>(candidate == 0);
             return (((there ^ here_p) & FIRST_THREE_OF_8) | out_of_reach) == 0;
         };
-        // Four positions from one 8-byte load, which holds the keys of
+        // Five positions from one 8-byte load, which holds the keys of
         // pos to pos + 5.
         bool found = false;
-        while (end - pos >= 4) {
+        while (end - pos >= 5) {
             const uint64_t word = load64(from_base + pos);
             const uint64_t keys = big_endian(word);
             if (taken(slot, word, pos)) {
@@ -366,8 +366,13 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
                 found = true;
                 break;
             }
-            slot = slot_index(static_cast<uint32_t>(keys >> 8));
-            pos += 4;
+            if (taken(slot_index(static_cast<uint32_t>(keys >> 8)), later_bytes(word, 4), pos + 4)) {
+                pos += 4;
+                found = true;
+                break;
+            }
+            slot = slot_index(static_cast<uint32_t>(keys));
+            pos += 5;
         }
         if (!found) {
             while (pos < end) {
