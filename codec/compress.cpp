@@ -6,8 +6,11 @@
 // room is tested once per literal, once per back-reference (5 bytes from
 // where the reference starts) and once for the whole tail (3 bytes). Every
 // output write lies below the position the last room test vouched for, so
-// no write passes dst_len, and no write passes what a plain byte-by-byte
-// encoder would have written.
+// no write passes dst_len. When dst_len is so large that no room test can
+// fail, a few writes reach past the bytes written so far, but only into
+// bytes that the rest of the stream is sure to overwrite (see
+// FAST_OVERSHOOT_MARGIN), so dst ends exactly as a plain byte-by-byte
+// encoder leaves it.
 //
 // The match table is cleared on entry. Every slot then holds 0 or a position
 // already passed, so a candidate is always inside src and before in_pos: its
@@ -15,8 +18,19 @@
 // all the tests folded into one branch. The tests still decide exactly as
 // written, which keeps the streams the same as those of an encoder that
 // leaves the table uncleared, while making every call repeatable and free of
-// reads of uninitialised storage. Inputs of up to 64 KiB keep 16-bit
-// positions, which halves the table that each call clears.
+// reads of uninitialised storage. Slots hold 16-bit positions, which halves
+// the table that each call clears and keeps it small in the cache: inputs
+// of up to 64 KiB store them as they are; longer ones store them relative
+// to a base that moves up every 56 KiB or so, when slots too old to be
+// reached are emptied (rebase). With room tests that can fail, inputs
+// longer than 64 KiB keep 32-bit positions.
+//
+// Where the room tests cannot fail and enough input is left (fast_run), the
+// main loop is a loop of its own: one 8-byte load serves the lookups of five
+// positions, the candidate test and the first bytes of the match, and after
+// a short match the next slot is found without waiting for a load at the
+// new position, which shortens the chain of dependent steps each reference
+// adds.
 //
 // Literals are not copied one by one: the main loop only counts them, from
 // `anchor` on, and they are written out (with the control bytes of the runs
@@ -49,8 +63,10 @@ using std::uint8_t;
 // copy must be inlined for the loops to stay tight.
 #if defined(__GNUC__)
 #define VRK_ALWAYS_INLINE __attribute__((always_inline))
+#define VRK_NOINLINE __attribute__((noinline))
 #else
 #define VRK_ALWAYS_INLINE
+#define VRK_NOINLINE
 #endif
 
 static_assert(std::endian::native == std::endian::little ||
@@ -73,6 +89,10 @@ inline uint64_t load64(const uint8_t *const p) {
 inline constexpr uint32_t FIRST_THREE =
     std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
 
+// The bits of an 8-byte load that hold its first three bytes.
+inline constexpr uint64_t FIRST_THREE_OF_8 =
+    std::endian::native == std::endian::little ? 0xFFFFFFull : 0xFFFFFFull << 40;
+
 // The three bytes of a 4-byte load, first byte most significant, as
 // slot_index takes them.
 inline uint32_t three_bytes(const uint32_t loaded) {
@@ -85,6 +105,49 @@ inline uint32_t three_bytes(const uint32_t loaded) {
     } else {
         return loaded >> 8;
     }
+}
+
+// Four bytes at p, the first one most significant.
+inline uint32_t big_endian_load32(const uint8_t *const p) {
+    const uint32_t loaded = load32(p);
+    if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__)
+        return __builtin_bswap32(loaded);
+#else
+        return (loaded << 24) | ((loaded & 0xFF00u) << 8) | ((loaded >> 8) & 0xFF00u) | (loaded >> 24);
+#endif
+    } else {
+        return loaded;
+    }
+}
+
+// An 8-byte load as a number whose most significant byte is the first one.
+inline uint64_t big_endian(const uint64_t loaded) {
+    if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__)
+        return __builtin_bswap64(loaded);
+#else
+        uint64_t swapped = 0;
+        for (int i = 0; i < 8; i++) {
+            swapped = (swapped << 8) | ((loaded >> (8 * i)) & 0xFF);
+        }
+        return swapped;
+#endif
+    } else {
+        return loaded;
+    }
+}
+
+// An 8-byte load moved so that its byte k comes first, as if loaded k
+// bytes further on (the last k bytes are then 0).
+inline uint64_t later_bytes(const uint64_t loaded, const unsigned k) {
+    return std::endian::native == std::endian::little ? loaded >> (8 * k) : loaded << (8 * k);
+}
+
+// The same for the first three bytes of an 8-byte load.
+inline uint32_t three_bytes_of_8(const uint64_t loaded) {
+    return three_bytes(static_cast<uint32_t>(
+        std::endian::native == std::endian::little ? loaded : loaded >> 32));
 }
 
 // The first three bytes at p laid out as in a 4-byte load, the fourth
@@ -176,11 +239,278 @@ inline size_t literals_that_fit(const size_t first_out, const size_t dst_len) {
            (rest < format::MAX_LITERAL_RUN ? rest : format::MAX_LITERAL_RUN);
 }
 
+// A back-reference found at in_pos with at least this many input bytes left
+// there is followed by at least 18 more stream bytes: every item covers at
+// most 88 input bytes per stream byte it writes (264 in a long reference of
+// 3 bytes), so the items that encode the rest of the input fill at least
+// FAST_OVERSHOOT_MARGIN / 88 bytes from where the reference starts. Literals
+// written just before such a reference may be copied 16 bytes at a time:
+// the bytes copied past them all lie inside the stream that is still to be
+// written, which overwrites them, so dst ends exactly as it would have.
+inline constexpr size_t FAST_OVERSHOOT_MARGIN = 88 * 18;
+
+// With more than this many input bytes left at in_pos, an 8-byte load at
+// in_pos stays inside src, the length limit is MAX_MATCH, and at least four
+// bytes are left after the longest reference, so the main loop goes on.
+inline constexpr size_t FAST_MARGIN = format::MAX_MATCH + 3;
+
+// Positions are kept relative to `base` in 16-bit slots. Once in_pos is this
+// near base + 0x10000 the table is rebased (see rebase), so that every
+// position entered, one reference ahead included, still fits a slot.
+inline constexpr size_t SEGMENT = 0x10000 - FAST_MARGIN;
+
+// Moves base up to in_pos - MAX_DISTANCE - 1 and every slot with it. A slot
+// whose position falls below the new base becomes 0, which stands for the
+// new base itself: that position, like the one the slot held, lies more than
+// MAX_DISTANCE before in_pos and every later position, so the distance test
+// rejects both alike.
+inline void rebase(uint16_t *const table, size_t &base, const size_t in_pos) {
+    const size_t new_base = in_pos - format::MAX_DISTANCE - 1;
+    const auto delta = static_cast<uint16_t>(new_base - base);
+    for (uint32_t i = 0; i < MATCH_TABLE_SLOTS; i++) {
+        const uint16_t t = table[i];
+        table[i] = static_cast<uint16_t>(t > delta ? t - delta : 0);
+    }
+    base = new_base;
+}
+
+// `runs` full literal runs from `from`, the first of them at `to`, each
+// closed with its control byte (the first one at to - 1) and the next run's
+// control byte reserved after it. Out of line: long literal stretches are
+// rare where speed matters, and the loop would crowd the main loop's
+// registers.
+VRK_NOINLINE void write_full_runs(uint8_t *to, const uint8_t *from, size_t runs) {
+    for (; runs != 0; runs--) {
+        std::memcpy(to, from, format::MAX_LITERAL_RUN);
+        to[-1] = static_cast<uint8_t>(format::MAX_LITERAL_RUN - 1);
+        to += format::MAX_LITERAL_RUN + 1;
+        from += format::MAX_LITERAL_RUN;
+    }
+}
+
+// Where the unchecked encoder stands: the literals from anchor to in_pos
+// are counted and none written; out_pos is where the first of them goes,
+// and the open run's control byte is reserved just before it.
+struct fast_state {
+    size_t base;
+    size_t in_pos;
+    size_t out_pos;
+    size_t anchor;
+};
+
+// The main loop of the unchecked encoder (no room test can fail) from
+// in_pos up to `stop`, where more than FAST_MARGIN input bytes are left and
+// every position entered fits a slot. FullWindow: whether in_pos is past
+// MAX_DISTANCE, so that the window is the full one. Overshoot: whether more
+// than FAST_OVERSHOOT_MARGIN input bytes are left.
+//
+// One 8-byte load at in_pos gives the slot, the candidate test and the first
+// eight bytes of the match; a reference is written as three bytes, the third
+// of which is the next run's reserved byte (short form) or lies inside it.
+// Kept out of line so that its few live values stay in registers.
+template <bool FullWindow, bool Overshoot>
+VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
+                           uint8_t *const dst, fast_state &state, const size_t stop) {
+    // Positions relative to base, as the slots hold them.
+    const uint8_t *const from_base = src + state.base;
+    const size_t end = stop - state.base;
+    size_t pos = state.in_pos - state.base;
+    size_t anchor = state.anchor - state.base;
+    // Where the next literal goes.
+    uint8_t *out = dst + state.out_pos;
+    if (pos >= end) {
+        return;
+    }
+    // The slot of pos.
+    uint32_t slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
+    for (;;) {
+        // Looks up position p, given its slot and its bytes (the first three
+        // of here_p count); true when the candidate is taken. Candidates
+        // lie in [0, p). Past MAX_DISTANCE the distance test alone also
+        // rejects position 0; before it base is 0, and only position 0 is
+        // out of reach.
+        size_t candidate;
+        uint64_t there;
+        const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
+                               VRK_ALWAYS_INLINE {
+            candidate = table[s];
+            table[s] = static_cast<uint16_t>(p);
+            there = load64(from_base + candidate);
+            static_assert(format::MAX_DISTANCE == 1u << 13);
+            const uint64_t out_of_reach = FullWindow ? (p - candidate - 1) >> 13
+                                                     : static_cast<uint64_t>(candidate == 0);
+            return (((there ^ here_p) & FIRST_THREE_OF_8) | out_of_reach) == 0;
+        };
+        // Five positions from one 8-byte load, which holds the keys of
+        // pos to pos + 5.
+        bool found = false;
+        while (end - pos >= 5) {
+            const uint64_t word = load64(from_base + pos);
+            const uint64_t keys = big_endian(word);
+            if (taken(slot, word, pos)) {
+                found = true;
+                break;
+            }
+            if (taken(slot_index(static_cast<uint32_t>(keys >> 32)), later_bytes(word, 1), pos + 1)) {
+                pos += 1;
+                found = true;
+                break;
+            }
+            if (taken(slot_index(static_cast<uint32_t>(keys >> 24)), later_bytes(word, 2), pos + 2)) {
+                pos += 2;
+                found = true;
+                break;
+            }
+            if (taken(slot_index(static_cast<uint32_t>(keys >> 16)), later_bytes(word, 3), pos + 3)) {
+                pos += 3;
+                found = true;
+                break;
+            }
+            if (taken(slot_index(static_cast<uint32_t>(keys >> 8)), later_bytes(word, 4), pos + 4)) {
+                pos += 4;
+                found = true;
+                break;
+            }
+            slot = slot_index(static_cast<uint32_t>(keys));
+            pos += 5;
+        }
+        if (!found) {
+            while (pos < end) {
+                const uint64_t word = load64(from_base + pos);
+                if (taken(slot, word, pos)) {
+                    found = true;
+                    break;
+                }
+                if (++pos < end) {
+                    slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
+                }
+            }
+            if (!found) {
+                break;
+            }
+        }
+        const uint64_t diff = there ^ load64(from_base + pos);
+        const size_t stored_distance = pos - candidate - 1;
+        // The limit is MAX_MATCH here, so the length is the first offset
+        // that differs, or MAX_MATCH. A length below 8 comes from `diff`
+        // alone, and then the key of pos + length is taken from a load
+        // made before the length is known, which keeps the next lookup
+        // off the wait for a load at pos + length.
+        size_t length;
+        uint32_t next_key;
+        const uint64_t ahead = load64(from_base + pos + 3);
+        if (diff != 0) {
+            length = first_differing_byte(diff);
+            const size_t shift = 8 * (length - format::MIN_MATCH);
+            next_key = three_bytes_of_8(std::endian::native == std::endian::little
+                                            ? ahead >> shift
+                                            : ahead << shift);
+        } else {
+            length = first_difference(from_base + pos, from_base + candidate, 8,
+                                      format::MAX_MATCH);
+            next_key = three_bytes(load32(from_base + pos + length));
+        }
+
+        size_t count = pos - anchor;
+        const uint8_t *from = from_base + anchor;
+        if (count >= format::MAX_LITERAL_RUN) [[unlikely]] {
+            const size_t runs = count / format::MAX_LITERAL_RUN;
+            write_full_runs(out, from, runs);
+            out += runs * (format::MAX_LITERAL_RUN + 1);
+            from += runs * format::MAX_LITERAL_RUN;
+            count -= runs * format::MAX_LITERAL_RUN;
+        }
+        if constexpr (Overshoot) {
+            std::memcpy(out, from, 16);
+            if (count > 16) {
+                std::memcpy(out + 16, from + 16, 16);
+            }
+        } else {
+            copy_tail(out, from, count);
+        }
+        // An empty run's reserved byte gets 0xFF here and the reference
+        // over it at once.
+        out[-1] = static_cast<uint8_t>(count - 1);
+        uint8_t *const start = out + count - (count == 0 ? 1 : 0);
+
+        // Without branches (short and long references mix unpredictably):
+        // long is 1 for lengths 9 to 264, 0 for 3 to 8, and long_mask all
+        // ones or zero with it.
+        static_assert(format::MAX_SHORT_MATCH == 8 && format::MAX_MATCH < 256 + 9);
+        const size_t is_long = (length + 256 - 9) >> 8;
+        const size_t long_mask = 0 - is_long;
+        const size_t extension = length - 9;
+        const size_t field = (length - 2) - (long_mask & extension);
+        const size_t low = stored_distance & 0xFF;
+        start[0] = static_cast<uint8_t>((field << 5) + (stored_distance >> 8));
+        start[1] = static_cast<uint8_t>(low ^ (long_mask & (extension ^ low)));
+        start[2] = static_cast<uint8_t>(low);
+        out = start + 3 + is_long;
+
+        pos += length;
+        anchor = pos;
+        // The four bytes from pos - 2, first byte most significant: the
+        // top three are the key of pos - 2, the low three that of pos - 1.
+        const uint32_t last = big_endian_load32(from_base + pos - 2);
+        table[slot_index(last >> 8)] = static_cast<uint16_t>(pos - 2);
+        table[slot_index(last)] = static_cast<uint16_t>(pos - 1);
+        if (pos >= end) {
+            break;
+        }
+        slot = slot_index(next_key);
+    }
+    state.in_pos = state.base + pos;
+    state.anchor = state.base + anchor;
+    state.out_pos = static_cast<size_t>(out - dst);
+}
+
+// fast_run from state.in_pos to `end`, rebasing the table whenever the
+// positions would outgrow the slots.
+template <bool FullWindow, bool Overshoot>
+inline void fast_run_to(uint16_t *const table, const uint8_t *const src, uint8_t *const dst,
+                        fast_state &state, const size_t end) {
+    while (state.in_pos < end) {
+        const size_t segment_end = state.base + SEGMENT;
+        fast_run<FullWindow, Overshoot>(table, src, dst, state,
+                                        end < segment_end ? end : segment_end);
+        if (state.in_pos >= segment_end) {
+            rebase(table, state.base, state.in_pos);
+        }
+    }
+}
+
+// The unchecked encoder's main loop while more than FAST_MARGIN input bytes
+// are left; returns with the table rebased so that every position left in
+// src fits a slot.
+inline void compress_fast(uint16_t *const table, const uint8_t *const src, const size_t src_len,
+                          uint8_t *const dst, fast_state &state) {
+    const auto ends_before = [&](const size_t margin) {
+        return src_len > margin ? src_len - margin : 0;
+    };
+    constexpr size_t first_window = format::MAX_DISTANCE + 1;
+    const size_t overshoot_end = ends_before(FAST_OVERSHOOT_MARGIN);
+    const size_t fast_end = ends_before(FAST_MARGIN);
+    fast_run_to<false, true>(table, src, dst, state,
+                             overshoot_end < first_window ? overshoot_end : first_window);
+    fast_run_to<true, true>(table, src, dst, state, overshoot_end);
+    fast_run_to<false, false>(table, src, dst, state,
+                              fast_end < first_window ? fast_end : first_window);
+    fast_run_to<true, false>(table, src, dst, state, fast_end);
+    // What is left, less than FAST_MARGIN plus one reference, fits a slot
+    // from a base just out of reach.
+    if (src_len - state.base > 0xFFFF) {
+        rebase(table, state.base, state.in_pos);
+    }
+}
+
 // Checked: whether the room tests can fail at all (see compress).
 template <bool Checked, class Slot>
 uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t src_len,
                        uint8_t *const dst, const size_t dst_len) {
     std::memset(table, 0, MATCH_TABLE_SLOTS * sizeof(Slot));
+    // A slot holding t stands for position base + t. base stays 0 but in
+    // the unchecked encoder, whose 16-bit slots serve inputs of any size.
+    size_t base = 0;
 
     size_t in_pos = 0;
     size_t out_pos = 1;
@@ -234,8 +564,8 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
     enum class step_result { next, done, out_of_room };
     const auto step = [&](const uint32_t here, const size_t window) VRK_ALWAYS_INLINE {
         const uint32_t slot = slot_index(three_bytes(here));
-        const size_t candidate = table[slot];
-        table[slot] = static_cast<Slot>(in_pos);
+        const size_t candidate = base + table[slot];
+        table[slot] = static_cast<Slot>(in_pos - base);
 
         // candidate lies in [0, in_pos), so in_pos - candidate - 1 cannot
         // wrap, and the load at candidate ends at in_pos + 2 at most.
@@ -293,11 +623,20 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
         }
         // One load, ending at in_pos + 1, holds the bytes of both positions.
         const uint32_t last = load32(src + in_pos - 2);
-        table[slot_index(three_bytes(last))] = static_cast<Slot>(in_pos - 2);
+        table[slot_index(three_bytes(last))] = static_cast<Slot>(in_pos - 2 - base);
         table[slot_index(three_bytes(std::endian::native == std::endian::little ? last >> 8 : last << 8))] =
-            static_cast<Slot>(in_pos - 1);
+            static_cast<Slot>(in_pos - 1 - base);
         return step_result::next;
     };
+
+    if constexpr (!Checked) {
+        fast_state state{base, in_pos, out_pos, anchor};
+        compress_fast(table, src, src_len, dst, state);
+        base = state.base;
+        in_pos = state.in_pos;
+        out_pos = state.out_pos;
+        anchor = state.anchor;
+    }
 
     // The main loop runs while in_pos + 2 < src_len: first while the window
     // still reaches position 0, then with the full window while a fourth
@@ -365,12 +704,13 @@ uint32_t compress(const uint8_t *const src, const size_t src_len, uint8_t *const
     const uint64_t n = src_len;
     const bool checked =
         dst_len < n + (n + format::MAX_LITERAL_RUN - 1) / format::MAX_LITERAL_RUN + 3;
-    if (src_len <= 0x10000) {
-        return checked ? compress_with<true>(table.narrow, src, src_len, dst, dst_len)
-                       : compress_with<false>(table.narrow, src, src_len, dst, dst_len);
+    if (!checked) {
+        return compress_with<false>(table.narrow, src, src_len, dst, dst_len);
     }
-    return checked ? compress_with<true>(table.wide, src, src_len, dst, dst_len)
-                   : compress_with<false>(table.wide, src, src_len, dst, dst_len);
+    if (src_len <= 0x10000) {
+        return compress_with<true>(table.narrow, src, src_len, dst, dst_len);
+    }
+    return compress_with<true>(table.wide, src, src_len, dst, dst_len);
 }
 
 }  // namespace vrk::encoder
