@@ -114,6 +114,14 @@ std::vector<Sample> generated_samples() {
         s.push_back({"period/" + std::to_string(period), periodic(period, 3 * period + 77, 
                      static_cast<std::uint32_t>(period))});
     }
+    // Long enough for the encoder to move the base of its position table
+    // several times: matches exactly at the window's edge must still be
+    // found, and slots from before the window must never yield one.
+    for (std::size_t period : {8192u, 8193u}) {
+        s.push_back({"period/" + std::to_string(period) + "/long",
+                     periodic(period, 200000, static_cast<std::uint32_t>(period))});
+    }
+    s.push_back({"text/200000", text_like(200000, 11)});
     for (std::size_t period : {1u, 2u, 3u, 7u, 17u, 31u, 32u, 33u, 263u, 264u, 265u}) {
         s.push_back({"period/" + std::to_string(period), periodic(period, 5000, 7)});
     }
