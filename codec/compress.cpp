@@ -27,7 +27,9 @@
 //
 // Where the room tests cannot fail and enough input is left (fast_run), the
 // main loop is a loop of its own: one 8-byte load serves the lookups of five
-// positions, the candidate test and the first bytes of the match, and after
+// positions, the candidate test and the first bytes of the match; in
+// literal stretches only the byte test is made at each position (the
+// reach tests follow once the bytes agree, which decides the same); after
 // a short match the next slot is found without waiting for a load at the
 // new position, which shortens the chain of dependent steps each reference
 // adds.
@@ -325,10 +327,10 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     uint32_t slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
     for (;;) {
         // Looks up position p, given its slot and its bytes (the first three
-        // of here_p count); true when the candidate is taken. Candidates
-        // lie in [0, p). Past MAX_DISTANCE the distance test alone also
-        // rejects position 0; before it base is 0, and only position 0 is
-        // out of reach.
+        // of here_p count); true when the candidate's first three bytes
+        // agree. Candidates lie in [0, p), so the bytes can be compared
+        // first; the reach tests, which seldom fail once they agree, are
+        // left to `reachable` and cost the literal stretches nothing.
         size_t candidate;
         uint64_t there;
         const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
@@ -336,58 +338,77 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             candidate = table[s];
             table[s] = static_cast<uint16_t>(p);
             there = load64(from_base + candidate);
-            static_assert(format::MAX_DISTANCE == 1u << 13);
-            const uint64_t out_of_reach = FullWindow ? (p - candidate - 1) >> 13
-                                                     : static_cast<uint64_t>(candidate == 0);
-            return (((there ^ here_p) & FIRST_THREE_OF_8) | out_of_reach) == 0;
+            return ((there ^ here_p) & FIRST_THREE_OF_8) == 0;
         };
-        // Five positions from one 8-byte load, which holds the keys of
-        // pos to pos + 5.
+        // The distance and "not the first byte" tests of the candidate
+        // taken at pos. Past MAX_DISTANCE the distance test alone also
+        // rejects position 0; before it base is 0, and only position 0 is
+        // out of reach.
+        const auto reachable = [&]() VRK_ALWAYS_INLINE {
+            static_assert(format::MAX_DISTANCE == 1u << 13);
+            return FullWindow ? ((pos - candidate - 1) >> 13) == 0 : candidate != 0;
+        };
+        // Positions are looked up until a candidate passes all the tests.
         bool found = false;
-        while (end - pos >= 5) {
-            const uint64_t word = load64(from_base + pos);
-            const uint64_t keys = big_endian(word);
-            if (taken(slot, word, pos)) {
-                found = true;
-                break;
-            }
-            if (taken(slot_index(static_cast<uint32_t>(keys >> 32)), later_bytes(word, 1), pos + 1)) {
-                pos += 1;
-                found = true;
-                break;
-            }
-            if (taken(slot_index(static_cast<uint32_t>(keys >> 24)), later_bytes(word, 2), pos + 2)) {
-                pos += 2;
-                found = true;
-                break;
-            }
-            if (taken(slot_index(static_cast<uint32_t>(keys >> 16)), later_bytes(word, 3), pos + 3)) {
-                pos += 3;
-                found = true;
-                break;
-            }
-            if (taken(slot_index(static_cast<uint32_t>(keys >> 8)), later_bytes(word, 4), pos + 4)) {
-                pos += 4;
-                found = true;
-                break;
-            }
-            slot = slot_index(static_cast<uint32_t>(keys));
-            pos += 5;
-        }
-        if (!found) {
-            while (pos < end) {
+        for (;;) {
+            // Five positions from one 8-byte load, which holds the keys of
+            // pos to pos + 5.
+            while (end - pos >= 5) {
                 const uint64_t word = load64(from_base + pos);
+                const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
                     found = true;
                     break;
                 }
-                if (++pos < end) {
-                    slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
+                if (taken(slot_index(static_cast<uint32_t>(keys >> 32)), later_bytes(word, 1), pos + 1)) {
+                    pos += 1;
+                    found = true;
+                    break;
                 }
+                if (taken(slot_index(static_cast<uint32_t>(keys >> 24)), later_bytes(word, 2), pos + 2)) {
+                    pos += 2;
+                    found = true;
+                    break;
+                }
+                if (taken(slot_index(static_cast<uint32_t>(keys >> 16)), later_bytes(word, 3), pos + 3)) {
+                    pos += 3;
+                    found = true;
+                    break;
+                }
+                if (taken(slot_index(static_cast<uint32_t>(keys >> 8)), later_bytes(word, 4), pos + 4)) {
+                    pos += 4;
+                    found = true;
+                    break;
+                }
+                slot = slot_index(static_cast<uint32_t>(keys));
+                pos += 5;
             }
             if (!found) {
+                while (pos < end) {
+                    const uint64_t word = load64(from_base + pos);
+                    if (taken(slot, word, pos)) {
+                        found = true;
+                        break;
+                    }
+                    if (++pos < end) {
+                        slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
+                    }
+                }
+                if (!found) {
+                    break;
+                }
+            }
+            if (reachable()) {
                 break;
             }
+            found = false;
+            if (++pos >= end) {
+                break;
+            }
+            slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
+        }
+        if (!found) {
+            break;
         }
         const uint64_t diff = there ^ load64(from_base + pos);
         const size_t stored_distance = pos - candidate - 1;
