@@ -210,14 +210,18 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         out_pos += control + 1;
         VRK_NEXT_ITEM;
         // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in dst.
-        // A piece reads only bytes before the piece it writes: output before
-        // out_pos, or earlier pieces of this copy.
+        // A piece takes the bytes it must get right only from before the
+        // bytes it writes: output before out_pos, or earlier pieces of this
+        // copy. A short reference with distance >= run_len is one 8-byte
+        // piece: its first run_len bytes come from before to, the rest of
+        // it (read from [to, to + 8 - distance) when distance < 8, still
+        // inside dst) is overshoot.
     short_ref: {
         const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 1]) + 1;
         const size_t run_len = (control >> 5) + 2;
         in_pos += 2;
         out_pos += run_len;
-        if (distance >= 8) [[likely]] {
+        if (distance >= run_len) [[likely]] {
             copy_piece<8>(to, to - distance);
         } else {
             copy_repeating(to, distance, run_len);
