@@ -128,8 +128,8 @@ inline void copy_short_match(uint8_t *const to, const size_t distance, const siz
 
 // Margins of the wide loop. A turn of it starts with in_pos +
 // WIDE_INPUT_MARGIN <= src_len, out_pos + WIDE_OUTPUT_MARGIN <= dst_len and
-// out_pos >= MAX_DISTANCE, and decodes a literal run, a reference, or a run
-// and the reference after it: at most 36 input bytes and 296 output bytes.
+// out_pos >= MAX_DISTANCE, and decodes one item: at most 33 input bytes and
+// MAX_MATCH output bytes (the bound below allows 36 and 296).
 // So:
 //  - its input is complete, its output fits (with the overshoot below),
 //    and no distance can reach before dst: a turn cannot fail;
@@ -178,62 +178,79 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
                              const size_t dst_len, size_t in_pos, size_t out_pos) {
     // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
     // byte (a long reference: 264 from 3), so bounding in_pos by in_end
-    // keeps both margins with one comparison per turn; in_end is worked out
+    // keeps both margins with one comparison per item; in_end is worked out
     // again from the positions reached whenever in_pos passes it.
     constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
     while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len) {
         const size_t by_output = in_pos + (dst_len - WIDE_OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
         const size_t by_input = src_len - WIDE_INPUT_MARGIN;
         const size_t in_end = by_output < by_input ? by_output : by_input;
-        while (in_pos <= in_end) {
-            size_t control = src[in_pos];
-            if (control < format::FIRST_REFERENCE_CONTROL) {
-                copy_piece<16>(dst + out_pos, src + in_pos + 1);
-                copy_piece<16>(dst + out_pos + 16, src + in_pos + 17);
-                in_pos += control + 2;
-                out_pos += control + 1;
-                // A run is followed by a reference unless it is full; the
-                // reference is decoded in the same turn.
-                control = src[in_pos];
-                if (control < format::FIRST_REFERENCE_CONTROL) {
-                    continue;
-                }
-            }
-            // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in
-            // dst. A piece reads only bytes before the piece it writes:
-            // output before out_pos, or earlier pieces of this copy.
-            uint8_t *const to = dst + out_pos;
-            if (control < (format::LONG_LENGTH_FIELD << 5)) [[likely]] {
-                const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 1]) + 1;
-                const size_t run_len = (control >> 5) + 2;
-                in_pos += 2;
-                out_pos += run_len;
-                if (distance >= 8) [[likely]] {
-                    copy_piece<8>(to, to - distance);
-                } else {
-                    copy_repeating(to, distance, run_len);
-                }
-                continue;
-            }
-            const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 2]) + 1;
-            const size_t run_len = format::LONG_LENGTH_FIELD + 2 + src[in_pos + 1];
-            in_pos += 3;
-            out_pos += run_len;
-            const uint8_t *const from = to - distance;
-            if (distance >= 16) {
-                copy_piece<16>(to, from);
-                copy_piece<16>(to + 16, from + 16);
-                if (run_len > 32) [[unlikely]] {
-                    VRK_PLAIN_LOOP
-                    for (size_t i = 32; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
-                }
-            } else if (distance >= 8) {
-                VRK_PLAIN_LOOP
-                for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
-            } else {
-                copy_repeating(to, distance, run_len);
-            }
+        // Each kind of item ends with its own test of the next item's kind,
+        // so that the branch predictor sees a separate branch for what
+        // follows a literal run, a short and a long reference (their
+        // successors differ: a run is followed by a reference unless it is
+        // full). A merged loop shares one such branch among all three.
+        // Every item starts with in_pos <= in_end, so inside both margins.
+        size_t control;
+        uint8_t *to;
+#define VRK_NEXT_ITEM                                                             \
+    do {                                                                          \
+        if (in_pos > in_end) goto margins_reached;                                \
+        control = src[in_pos];                                                    \
+        to = dst + out_pos;                                                       \
+        if (control < format::FIRST_REFERENCE_CONTROL) goto literal_run;          \
+        if (control < (format::LONG_LENGTH_FIELD << 5)) [[likely]] goto short_ref; \
+        goto long_ref;                                                            \
+    } while (0)
+        VRK_NEXT_ITEM;
+    literal_run:
+        copy_piece<16>(to, src + in_pos + 1);
+        copy_piece<16>(to + 16, src + in_pos + 17);
+        in_pos += control + 2;
+        out_pos += control + 1;
+        VRK_NEXT_ITEM;
+        // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in dst.
+        // A piece takes the bytes it must get right only from before the
+        // bytes it writes: output before out_pos, or earlier pieces of this
+        // copy. A short reference with distance >= run_len is one 8-byte
+        // piece: its first run_len bytes come from before to, the rest of
+        // it (read from [to, to + 8 - distance) when distance < 8, still
+        // inside dst) is overshoot.
+    short_ref: {
+        const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 1]) + 1;
+        const size_t run_len = (control >> 5) + 2;
+        in_pos += 2;
+        out_pos += run_len;
+        if (distance >= run_len) [[likely]] {
+            copy_piece<8>(to, to - distance);
+        } else {
+            copy_repeating(to, distance, run_len);
         }
+        VRK_NEXT_ITEM;
+    }
+    long_ref: {
+        const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 2]) + 1;
+        const size_t run_len = format::LONG_LENGTH_FIELD + 2 + src[in_pos + 1];
+        in_pos += 3;
+        out_pos += run_len;
+        const uint8_t *const from = to - distance;
+        if (distance >= 16) {
+            copy_piece<16>(to, from);
+            copy_piece<16>(to + 16, from + 16);
+            if (run_len > 32) [[unlikely]] {
+                VRK_PLAIN_LOOP
+                for (size_t i = 32; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
+            }
+        } else if (distance >= 8) {
+            VRK_PLAIN_LOOP
+            for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
+        } else {
+            copy_repeating(to, distance, run_len);
+        }
+        VRK_NEXT_ITEM;
+    }
+#undef VRK_NEXT_ITEM
+    margins_reached:;
     }
     return {in_pos, out_pos};
 }
