@@ -28,8 +28,9 @@
 // Where the room tests cannot fail and enough input is left (fast_run), the
 // main loop is a loop of its own: one 8-byte load serves the lookups of five
 // positions, the candidate test and the first bytes of the match; in
-// literal stretches only the byte test is made at each position (the
-// reach tests follow once the bytes agree, which decides the same); after
+// literal stretches the byte test and the distance test are made as one
+// branch at each position (the "not the first byte" test follows once the
+// bytes agree, which decides the same); after
 // a short match the next slot is found without waiting for a load at the
 // new position, which shortens the chain of dependent steps each reference
 // adds.
@@ -328,9 +329,13 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     for (;;) {
         // Looks up position p, given its slot and its bytes (the first three
         // of here_p count); true when the candidate's first three bytes
-        // agree. Candidates lie in [0, p), so the bytes can be compared
-        // first; the reach tests, which seldom fail once they agree, are
-        // left to `reachable` and cost the literal stretches nothing.
+        // agree and, past MAX_DISTANCE, the candidate is within reach.
+        // Candidates lie in [0, p), so the bytes can be compared first, and
+        // both tests are folded into one branch: repeats older than the
+        // window are common in some inputs, and a branch of their own
+        // mispredicts there. Past MAX_DISTANCE the distance test alone also
+        // rejects position 0; before it base is 0, and only position 0 is
+        // out of reach, which is tested once the bytes agree (rarely fails).
         size_t candidate;
         uint64_t there;
         const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
@@ -338,15 +343,13 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             candidate = table[s];
             table[s] = static_cast<uint16_t>(p);
             there = load64(from_base + candidate);
-            return ((there ^ here_p) & FIRST_THREE_OF_8) == 0;
-        };
-        // The distance and "not the first byte" tests of the candidate
-        // taken at pos. Past MAX_DISTANCE the distance test alone also
-        // rejects position 0; before it base is 0, and only position 0 is
-        // out of reach.
-        const auto reachable = [&]() VRK_ALWAYS_INLINE {
-            static_assert(format::MAX_DISTANCE == 1u << 13);
-            return FullWindow ? ((pos - candidate - 1) >> 13) == 0 : candidate != 0;
+            const uint64_t differ = (there ^ here_p) & FIRST_THREE_OF_8;
+            if constexpr (FullWindow) {
+                static_assert(format::MAX_DISTANCE == 1u << 13);
+                return (differ | ((p - candidate - 1) >> 13)) == 0;
+            } else {
+                return differ == 0;
+            }
         };
         // Positions are looked up until a candidate passes all the tests.
         bool found = false;
@@ -398,7 +401,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
                     break;
                 }
             }
-            if (reachable()) {
+            if (FullWindow || candidate != 0) {
                 break;
             }
             found = false;
