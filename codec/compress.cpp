@@ -415,25 +415,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         }
         const uint64_t diff = there ^ load64(from_base + pos);
         const size_t stored_distance = pos - candidate - 1;
-        // The limit is MAX_MATCH here, so the length is the first offset
-        // that differs, or MAX_MATCH. A length below 8 comes from `diff`
-        // alone, and then the key of pos + length is taken from a load
-        // made before the length is known, which keeps the next lookup
-        // off the wait for a load at pos + length.
-        size_t length;
-        uint32_t next_key;
         const uint64_t ahead = load64(from_base + pos + 3);
-        if (diff != 0) {
-            length = first_differing_byte(diff);
-            const size_t shift = 8 * (length - format::MIN_MATCH);
-            next_key = three_bytes_of_8(std::endian::native == std::endian::little
-                                            ? ahead >> shift
-                                            : ahead << shift);
-        } else {
-            length = first_difference(from_base + pos, from_base + candidate, 8,
-                                      format::MAX_MATCH);
-            next_key = three_bytes(load32(from_base + pos + length));
-        }
 
         size_t count = pos - anchor;
         const uint8_t *from = from_base + anchor;
@@ -456,20 +438,44 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         // over it at once.
         out[-1] = static_cast<uint8_t>(count - 1);
         uint8_t *const start = out + count - (count == 0 ? 1 : 0);
+        const auto low = static_cast<uint8_t>(stored_distance);
+        const size_t high = stored_distance >> 8;
 
-        // Without branches (short and long references mix unpredictably):
-        // long is 1 for lengths 9 to 264, 0 for 3 to 8, and long_mask all
-        // ones or zero with it.
-        static_assert(format::MAX_SHORT_MATCH == 8 && format::MAX_MATCH < 256 + 9);
-        const size_t is_long = (length + 256 - 9) >> 8;
-        const size_t long_mask = 0 - is_long;
-        const size_t extension = length - 9;
-        const size_t field = (length - 2) - (long_mask & extension);
-        const size_t low = stored_distance & 0xFF;
-        start[0] = static_cast<uint8_t>((field << 5) + (stored_distance >> 8));
-        start[1] = static_cast<uint8_t>(low ^ (long_mask & (extension ^ low)));
-        start[2] = static_cast<uint8_t>(low);
-        out = start + 3 + is_long;
+        // The limit is MAX_MATCH here, so the length is the first offset
+        // that differs, or MAX_MATCH. A length below 8 comes from `diff`
+        // alone, and then the key of pos + length is taken from a load
+        // made before the length is known, which keeps the next lookup
+        // off the wait for a load at pos + length.
+        size_t length;
+        uint32_t next_key;
+        if (diff != 0) {
+            // A short reference; its third byte is the next run's reserved
+            // control byte, written when that run closes.
+            length = first_differing_byte(diff);
+            const size_t shift = 8 * (length - format::MIN_MATCH);
+            next_key = three_bytes_of_8(std::endian::native == std::endian::little
+                                            ? ahead >> shift
+                                            : ahead << shift);
+            start[0] = static_cast<uint8_t>(((length - 2) << 5) + high);
+            start[1] = low;
+            out = start + 3;
+        } else {
+            length = first_difference(from_base + pos, from_base + candidate, 8,
+                                      format::MAX_MATCH);
+            next_key = three_bytes(load32(from_base + pos + length));
+            // Without branches (lengths 8 and longer mix unpredictably):
+            // long is 1 for lengths 9 to 264, 0 for 8, and long_mask all
+            // ones or zero with it.
+            static_assert(format::MAX_SHORT_MATCH == 8 && format::MAX_MATCH < 256 + 9);
+            const size_t is_long = (length + 256 - 9) >> 8;
+            const size_t long_mask = 0 - is_long;
+            const size_t extension = length - 9;
+            const size_t field = (length - 2) - (long_mask & extension);
+            start[0] = static_cast<uint8_t>((field << 5) + high);
+            start[1] = static_cast<uint8_t>(low ^ (long_mask & (extension ^ low)));
+            start[2] = low;
+            out = start + 3 + is_long;
+        }
 
         pos += length;
         anchor = pos;
