@@ -167,9 +167,9 @@ inline uint32_t load_three(const uint8_t *const p) {
 // 8-byte loads.
 inline size_t first_differing_byte(const uint64_t x) {
     if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<size_t>(std::countr_zero(x)) / 8;
+        return static_cast<unsigned>(std::countr_zero(x)) / 8;
     } else {
-        return static_cast<size_t>(std::countl_zero(x)) / 8;
+        return static_cast<unsigned>(std::countl_zero(x)) / 8;
     }
 }
 
@@ -415,7 +415,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         }
         const uint64_t diff = there ^ load64(from_base + pos);
         const size_t stored_distance = pos - candidate - 1;
-        const uint64_t ahead = load64(from_base + pos + 3);
+        const uint64_t ahead_keys = big_endian(load64(from_base + pos + 3));
 
         size_t count = pos - anchor;
         const uint8_t *from = from_base + anchor;
@@ -452,10 +452,10 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             // A short reference; its third byte is the next run's reserved
             // control byte, written when that run closes.
             length = first_differing_byte(diff);
-            const size_t shift = 8 * (length - format::MIN_MATCH);
-            next_key = three_bytes_of_8(std::endian::native == std::endian::little
-                                            ? ahead >> shift
-                                            : ahead << shift);
+            // ahead_keys holds byte pos + 3 + j at bits 56 - 8j to 63 - 8j,
+            // so the key of pos + length ends at bit 64 - 8 * length (the
+            // bits above it do not change the slot).
+            next_key = static_cast<uint32_t>(ahead_keys >> ((0 - 8 * length) & 63));
             start[0] = static_cast<uint8_t>(((length - 2) << 5) + high);
             start[1] = low;
             out = start + 3;
