@@ -356,7 +356,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         for (;;) {
             // Five positions from one 8-byte load, which holds the keys of
             // pos to pos + 5.
-            while (end - pos >= 5) {
+            while (pos + 5 <= end) {
                 const uint64_t word = load64(from_base + pos);
                 const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
@@ -484,9 +484,8 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         const uint32_t last = big_endian_load32(from_base + pos - 2);
         table[slot_index(last >> 8)] = static_cast<uint16_t>(pos - 2);
         table[slot_index(last)] = static_cast<uint16_t>(pos - 1);
-        if (pos >= end) {
-            break;
-        }
+        // A reference that ends at or past `end` leaves the loop through
+        // the tests of the lookup loops, which then look up nothing.
         slot = slot_index(next_key);
     }
     state.in_pos = state.base + pos;
