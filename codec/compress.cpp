@@ -419,20 +419,29 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
 
         size_t count = pos - anchor;
         const uint8_t *from = from_base + anchor;
-        if (count >= format::MAX_LITERAL_RUN) [[unlikely]] {
-            const size_t runs = count / format::MAX_LITERAL_RUN;
-            write_full_runs(out, from, runs);
-            out += runs * (format::MAX_LITERAL_RUN + 1);
-            from += runs * format::MAX_LITERAL_RUN;
-            count -= runs * format::MAX_LITERAL_RUN;
-        }
-        if constexpr (Overshoot) {
-            std::memcpy(out, from, 16);
-            if (count > 16) {
-                std::memcpy(out + 16, from + 16, 16);
+        // One branch for the common case of at most 16 literals.
+        if (count <= 16) [[likely]] {
+            if constexpr (Overshoot) {
+                std::memcpy(out, from, 16);
+            } else {
+                copy_tail(out, from, count);
             }
         } else {
-            copy_tail(out, from, count);
+            if (count >= format::MAX_LITERAL_RUN) [[unlikely]] {
+                const size_t runs = count / format::MAX_LITERAL_RUN;
+                write_full_runs(out, from, runs);
+                out += runs * (format::MAX_LITERAL_RUN + 1);
+                from += runs * format::MAX_LITERAL_RUN;
+                count -= runs * format::MAX_LITERAL_RUN;
+            }
+            if constexpr (Overshoot) {
+                std::memcpy(out, from, 16);
+                if (count > 16) {
+                    std::memcpy(out + 16, from + 16, 16);
+                }
+            } else {
+                copy_tail(out, from, count);
+            }
         }
         // An empty run's reserved byte gets 0xFF here and the reference
         // over it at once.
