@@ -25,15 +25,16 @@
 // reached are emptied (rebase). With room tests that can fail, inputs
 // longer than 64 KiB keep 32-bit positions.
 //
-// Where the room tests cannot fail and enough input is left (fast_run), the
-// main loop is a loop of its own: one 8-byte load serves the lookups of five
-// positions, the candidate test and the first bytes of the match; in
-// literal stretches the byte test and the distance test are made as one
-// branch at each position (the "not the first byte" test follows once the
-// bytes agree, which decides the same); after
-// a short match the next slot is found without waiting for a load at the
-// new position, which shortens the chain of dependent steps each reference
-// adds.
+// Where the room tests cannot fail (fast_run), the main loop is a loop of
+// its own up to the last TAIL_MARGIN input bytes: one 8-byte load serves the
+// lookups of five positions, the candidate test and the first bytes of the
+// match; in literal stretches the byte test and the distance test are made
+// as one branch at each position (the "not the first byte" test follows
+// once the bytes agree, which decides the same); after a short match the
+// next slot is found without waiting for a load at the new position, which
+// shortens the chain of dependent steps each reference adds. Within the
+// last FAST_MARGIN bytes the same loop also applies the length limit and
+// stops where the main loop ends (Tail).
 //
 // Literals are not copied one by one: the main loop only counts them, from
 // `anchor` on, and they are written out (with the control bytes of the runs
@@ -190,20 +191,24 @@ inline size_t first_difference(const uint8_t *const a, const uint8_t *const b,
     return offset;
 }
 
-// Match length at `here` against `there` (the first three bytes known
-// equal), given limit = min(MAX_MATCH, bytes left at here - 2).
+// Where the search for the first difference stops, given limit =
+// min(MAX_MATCH, bytes left at here - 2).
 //
 // The length rule compares offsets 3 to 18 unconditionally once limit
 // exceeds 16, and only then stops at limit: with limit 17 or 18 the length
 // can reach 19, one past limit. Searching up to cap = max(limit, 19) in that
 // case gives exactly that rule, and cap never exceeds the bytes left at here
 // (limit + 2), so the match never reads past src.
+inline size_t match_cap(const size_t limit) {
+    constexpr size_t UNROLLED_END = 19;
+    return limit > 16 ? (limit > UNROLLED_END ? limit : UNROLLED_END) : limit;
+}
+
+// Match length at `here` against `there` (the first three bytes known
+// equal), given limit as for match_cap.
 inline size_t match_length(const uint8_t *const here,
                            const uint8_t *const there, const size_t limit) {
-    constexpr size_t UNROLLED_END = 19;
-    const size_t cap =
-        limit > 16 ? (limit > UNROLLED_END ? limit : UNROLLED_END) : limit;
-    const size_t length = first_difference(here, there, format::MIN_MATCH, cap);
+    const size_t length = first_difference(here, there, format::MIN_MATCH, match_cap(limit));
     return length > format::MIN_MATCH ? length : format::MIN_MATCH;
 }
 
@@ -257,6 +262,11 @@ inline constexpr size_t FAST_OVERSHOOT_MARGIN = 88 * 18;
 // bytes are left after the longest reference, so the main loop goes on.
 inline constexpr size_t FAST_MARGIN = format::MAX_MATCH + 3;
 
+// With more than this many input bytes left at in_pos, an 8-byte load at
+// in_pos + 3 stays inside src, and the length limit is at least 9, so that
+// a first difference among the first eight bytes is the length itself.
+inline constexpr size_t TAIL_MARGIN = 10;
+
 // Positions are kept relative to `base` in 16-bit slots. Once in_pos is this
 // near base + 0x10000 the table is rebased (see rebase), so that every
 // position entered, one reference ahead included, still fits a slot.
@@ -305,18 +315,24 @@ struct fast_state {
 // in_pos up to `stop`, where more than FAST_MARGIN input bytes are left and
 // every position entered fits a slot. FullWindow: whether in_pos is past
 // MAX_DISTANCE, so that the window is the full one. Overshoot: whether more
-// than FAST_OVERSHOOT_MARGIN input bytes are left.
+// than FAST_OVERSHOOT_MARGIN input bytes are left. Tail: whether `stop` may
+// lie within FAST_MARGIN of the end of src (more than TAIL_MARGIN bytes are
+// left there all the same); the length limit is then applied as the rules
+// say, and the loop also ends where the main loop does.
 //
 // One 8-byte load at in_pos gives the slot, the candidate test and the first
 // eight bytes of the match; a reference is written as three bytes, the third
 // of which is the next run's reserved byte (short form) or lies inside it.
 // Kept out of line so that its few live values stay in registers.
-template <bool FullWindow, bool Overshoot>
+template <bool FullWindow, bool Overshoot, bool Tail>
 VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
-                           uint8_t *const dst, fast_state &state, const size_t stop) {
+                           [[maybe_unused]] const size_t src_len, uint8_t *const dst,
+                           fast_state &state, const size_t stop) {
+    static_assert(!(Overshoot && Tail));
     // Positions relative to base, as the slots hold them.
     const uint8_t *const from_base = src + state.base;
     const size_t end = stop - state.base;
+    [[maybe_unused]] const size_t src_end = src_len - state.base;
     size_t pos = state.in_pos - state.base;
     size_t anchor = state.anchor - state.base;
     // Where the next literal goes.
@@ -469,9 +485,17 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             start[1] = low;
             out = start + 3;
         } else {
-            length = first_difference(from_base + pos, from_base + candidate, 8,
-                                      format::MAX_MATCH);
-            next_key = three_bytes(load32(from_base + pos + length));
+            if constexpr (Tail) {
+                const size_t left = src_end - pos - 2;
+                length = first_difference(from_base + pos, from_base + candidate, 8,
+                                          match_cap(left < format::MAX_MATCH ? left : format::MAX_MATCH));
+                // Known only once the main loop goes on (below).
+                next_key = 0;
+            } else {
+                length = first_difference(from_base + pos, from_base + candidate, 8,
+                                          format::MAX_MATCH);
+                next_key = three_bytes(load32(from_base + pos + length));
+            }
             // Without branches (lengths 8 and longer mix unpredictably):
             // long is 1 for lengths 9 to 264, 0 for 8, and long_mask all
             // ones or zero with it.
@@ -488,11 +512,26 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
 
         pos += length;
         anchor = pos;
+        if constexpr (Tail) {
+            // Fewer than three bytes left: the main loop is over, and the
+            // last positions of the match are not entered.
+            if (pos + 2 >= src_end) {
+                break;
+            }
+        }
         // The four bytes from pos - 2, first byte most significant: the
         // top three are the key of pos - 2, the low three that of pos - 1.
         const uint32_t last = big_endian_load32(from_base + pos - 2);
         table[slot_index(last >> 8)] = static_cast<uint16_t>(pos - 2);
         table[slot_index(last)] = static_cast<uint16_t>(pos - 1);
+        if constexpr (Tail) {
+            if (pos >= end) {
+                break;
+            }
+            if (diff == 0) {
+                next_key = three_bytes_of_8(load64(from_base + pos));
+            }
+        }
         // A reference that ends at or past `end` leaves the loop through
         // the tests of the lookup loops, which then look up nothing.
         slot = slot_index(next_key);
@@ -504,22 +543,21 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
 
 // fast_run from state.in_pos to `end`, rebasing the table whenever the
 // positions would outgrow the slots.
-template <bool FullWindow, bool Overshoot>
-inline void fast_run_to(uint16_t *const table, const uint8_t *const src, uint8_t *const dst,
-                        fast_state &state, const size_t end) {
+template <bool FullWindow, bool Overshoot, bool Tail = false>
+inline void fast_run_to(uint16_t *const table, const uint8_t *const src, const size_t src_len,
+                        uint8_t *const dst, fast_state &state, const size_t end) {
     while (state.in_pos < end) {
         const size_t segment_end = state.base + SEGMENT;
-        fast_run<FullWindow, Overshoot>(table, src, dst, state,
-                                        end < segment_end ? end : segment_end);
+        fast_run<FullWindow, Overshoot, Tail>(table, src, src_len, dst, state,
+                                              end < segment_end ? end : segment_end);
         if (state.in_pos >= segment_end) {
             rebase(table, state.base, state.in_pos);
         }
     }
 }
 
-// The unchecked encoder's main loop while more than FAST_MARGIN input bytes
-// are left; returns with the table rebased so that every position left in
-// src fits a slot.
+// The unchecked encoder's main loop while more than TAIL_MARGIN input bytes
+// are left, or until the main loop ends.
 inline void compress_fast(uint16_t *const table, const uint8_t *const src, const size_t src_len,
                           uint8_t *const dst, fast_state &state) {
     const auto ends_before = [&](const size_t margin) {
@@ -528,17 +566,22 @@ inline void compress_fast(uint16_t *const table, const uint8_t *const src, const
     constexpr size_t first_window = format::MAX_DISTANCE + 1;
     const size_t overshoot_end = ends_before(FAST_OVERSHOOT_MARGIN);
     const size_t fast_end = ends_before(FAST_MARGIN);
-    fast_run_to<false, true>(table, src, dst, state,
+    const size_t tail_end = ends_before(TAIL_MARGIN);
+    fast_run_to<false, true>(table, src, src_len, dst, state,
                              overshoot_end < first_window ? overshoot_end : first_window);
-    fast_run_to<true, true>(table, src, dst, state, overshoot_end);
-    fast_run_to<false, false>(table, src, dst, state,
+    fast_run_to<true, true>(table, src, src_len, dst, state, overshoot_end);
+    fast_run_to<false, false>(table, src, src_len, dst, state,
                               fast_end < first_window ? fast_end : first_window);
-    fast_run_to<true, false>(table, src, dst, state, fast_end);
+    fast_run_to<true, false>(table, src, src_len, dst, state, fast_end);
     // What is left, less than FAST_MARGIN plus one reference, fits a slot
     // from a base just out of reach.
     if (src_len - state.base > 0xFFFF) {
         rebase(table, state.base, state.in_pos);
     }
+    // The last bytes but TAIL_MARGIN, with the length limit applied.
+    fast_run_to<false, false, true>(table, src, src_len, dst, state,
+                                    tail_end < first_window ? tail_end : first_window);
+    fast_run_to<true, false, true>(table, src, src_len, dst, state, tail_end);
 }
 
 // Checked: whether the room tests can fail at all (see compress).
