@@ -49,6 +49,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64))
+#include <emmintrin.h>
+#endif
 
 #include "compress.h"
 #include "format.h"
@@ -189,6 +192,24 @@ inline size_t first_difference(const uint8_t *const a, const uint8_t *const b,
         ++offset;
     }
     return offset;
+}
+
+// first_difference, 16 bytes at a time where the vector unit allows it:
+// for the long matches of the unchecked loop.
+inline size_t first_difference_wide(const uint8_t *const a, const uint8_t *const b,
+                                    size_t offset, const size_t cap) {
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64))
+    while (offset + 16 <= cap) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset));
+        const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (equal != 0xFFFFu) {
+            return offset + static_cast<unsigned>(std::countr_zero(~equal));
+        }
+        offset += 16;
+    }
+#endif
+    return first_difference(a, b, offset, cap);
 }
 
 // Where the search for the first difference stops, given limit =
@@ -487,13 +508,13 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         } else {
             if constexpr (Tail) {
                 const size_t left = src_end - pos - 2;
-                length = first_difference(from_base + pos, from_base + candidate, 8,
+                length = first_difference_wide(from_base + pos, from_base + candidate, 8,
                                           match_cap(left < format::MAX_MATCH ? left : format::MAX_MATCH));
                 // Known only once the main loop goes on (below).
                 next_key = 0;
             } else {
-                length = first_difference(from_base + pos, from_base + candidate, 8,
-                                          format::MAX_MATCH);
+                length = first_difference_wide(from_base + pos, from_base + candidate, 8,
+                                               format::MAX_MATCH);
                 next_key = three_bytes(load32(from_base + pos + length));
             }
             // Without branches (lengths 8 and longer mix unpredictably):
