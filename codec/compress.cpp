@@ -268,15 +268,19 @@ inline size_t literals_that_fit(const size_t first_out, const size_t dst_len) {
            (rest < format::MAX_LITERAL_RUN ? rest : format::MAX_LITERAL_RUN);
 }
 
-// A back-reference found at in_pos with at least this many input bytes left
-// there is followed by at least 18 more stream bytes: every item covers at
-// most 88 input bytes per stream byte it writes (264 in a long reference of
-// 3 bytes), so the items that encode the rest of the input fill at least
-// FAST_OVERSHOOT_MARGIN / 88 bytes from where the reference starts. Literals
-// written just before such a reference may be copied 16 bytes at a time:
-// the bytes copied past them all lie inside the stream that is still to be
-// written, which overwrites them, so dst ends exactly as it would have.
-inline constexpr size_t FAST_OVERSHOOT_MARGIN = 88 * 18;
+// A back-reference found at in_pos with more than this many input bytes
+// left there starts at least 17 bytes before the end of the stream: every
+// item covers at most 88 input bytes per stream byte it writes (264 in a
+// long reference of 3 bytes), so the items that encode the rest of the
+// input fill more than FAST_OVERSHOOT_MARGIN / 88 = 16 bytes from where the
+// reference starts. Literals written just before such a reference may be
+// copied 16 bytes at a time (a second piece when there are more than 16):
+// the reference starts one byte before the first literal (no literals) or
+// right after the last, so the bytes copied past the literals reach at most
+// 16 bytes past its start (15 with two pieces, which cover 17 to 31). They
+// all lie inside the stream that is still to be written, which overwrites
+// them, so dst ends exactly as it would have.
+inline constexpr size_t FAST_OVERSHOOT_MARGIN = 88 * 16;
 
 // With more than this many input bytes left at in_pos, an 8-byte load at
 // in_pos stays inside src, the length limit is MAX_MATCH, and at least four
