@@ -337,8 +337,8 @@ struct fast_state {
 };
 
 // The main loop of the unchecked encoder (no room test can fail) from
-// in_pos up to `stop`, where more than FAST_MARGIN input bytes are left and
-// every position entered fits a slot. FullWindow: whether in_pos is past
+// in_pos up to `stop`, where more than FAST_MARGIN input bytes are left (but
+// see Tail) and every position entered fits a slot. FullWindow: whether in_pos is past
 // MAX_DISTANCE, so that the window is the full one. Overshoot: whether more
 // than FAST_OVERSHOOT_MARGIN input bytes are left. Tail: whether `stop` may
 // lie within FAST_MARGIN of the end of src (more than TAIL_MARGIN bytes are
@@ -491,8 +491,8 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         const auto low = static_cast<uint8_t>(stored_distance);
         const size_t high = stored_distance >> 8;
 
-        // The limit is MAX_MATCH here, so the length is the first offset
-        // that differs, or MAX_MATCH. A length below 8 comes from `diff`
+        // The limit is MAX_MATCH here (at least 9 in Tail), so a length
+        // below 8 is the first offset that differs and comes from `diff`
         // alone, and then the key of pos + length is taken from a load
         // made before the length is known, which keeps the next lookup
         // off the wait for a load at pos + length.
@@ -512,8 +512,9 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         } else {
             if constexpr (Tail) {
                 const size_t left = src_end - pos - 2;
-                length = first_difference_wide(from_base + pos, from_base + candidate, 8,
-                                          match_cap(left < format::MAX_MATCH ? left : format::MAX_MATCH));
+                length = first_difference_wide(
+                    from_base + pos, from_base + candidate, 8,
+                    match_cap(left < format::MAX_MATCH ? left : format::MAX_MATCH));
                 // Known only once the main loop goes on (below).
                 next_key = 0;
             } else {
