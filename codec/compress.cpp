@@ -25,14 +25,16 @@
 // reached are emptied (rebase). With room tests that can fail, inputs
 // longer than 64 KiB keep 32-bit positions.
 //
-// Where the room tests cannot fail and enough input is left (fast_run), the
-// main loop is a loop of its own: one 8-byte load serves the lookups of five
-// positions, the candidate test and the first bytes of the match; in
-// literal stretches only the byte test is made at each position (the
-// reach tests follow once the bytes agree, which decides the same); after
-// a short match the next slot is found without waiting for a load at the
-// new position, which shortens the chain of dependent steps each reference
-// adds.
+// Where the room tests cannot fail (fast_run), the main loop is a loop of
+// its own up to the last TAIL_MARGIN input bytes: one 8-byte load serves the
+// lookups of five positions, the candidate test and the first bytes of the
+// match; in literal stretches the byte test and the distance test are made
+// as one branch at each position (the "not the first byte" test follows
+// once the bytes agree, which decides the same); after a short match the
+// next slot is found without waiting for a load at the new position, which
+// shortens the chain of dependent steps each reference adds. Within the
+// last FAST_MARGIN bytes the same loop also applies the length limit and
+// stops where the main loop ends (Tail).
 //
 // Literals are not copied one by one: the main loop only counts them, from
 // `anchor` on, and they are written out (with the control bytes of the runs
@@ -47,6 +49,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64))
+#include <emmintrin.h>
+#endif
 
 #include "compress.h"
 #include "format.h"
@@ -166,9 +171,9 @@ inline uint32_t load_three(const uint8_t *const p) {
 // 8-byte loads.
 inline size_t first_differing_byte(const uint64_t x) {
     if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<size_t>(std::countr_zero(x)) / 8;
+        return static_cast<unsigned>(std::countr_zero(x)) / 8;
     } else {
-        return static_cast<size_t>(std::countl_zero(x)) / 8;
+        return static_cast<unsigned>(std::countl_zero(x)) / 8;
     }
 }
 
@@ -189,20 +194,42 @@ inline size_t first_difference(const uint8_t *const a, const uint8_t *const b,
     return offset;
 }
 
-// Match length at `here` against `there` (the first three bytes known
-// equal), given limit = min(MAX_MATCH, bytes left at here - 2).
+// first_difference, 16 bytes at a time where the vector unit allows it:
+// for the long matches of the unchecked loop.
+inline size_t first_difference_wide(const uint8_t *const a, const uint8_t *const b,
+                                    size_t offset, const size_t cap) {
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64))
+    while (offset + 16 <= cap) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset));
+        const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (equal != 0xFFFFu) {
+            return offset + static_cast<unsigned>(std::countr_zero(~equal));
+        }
+        offset += 16;
+    }
+#endif
+    return first_difference(a, b, offset, cap);
+}
+
+// Where the search for the first difference stops, given limit =
+// min(MAX_MATCH, bytes left at here - 2).
 //
 // The length rule compares offsets 3 to 18 unconditionally once limit
 // exceeds 16, and only then stops at limit: with limit 17 or 18 the length
 // can reach 19, one past limit. Searching up to cap = max(limit, 19) in that
 // case gives exactly that rule, and cap never exceeds the bytes left at here
 // (limit + 2), so the match never reads past src.
+inline size_t match_cap(const size_t limit) {
+    constexpr size_t UNROLLED_END = 19;
+    return limit > 16 ? (limit > UNROLLED_END ? limit : UNROLLED_END) : limit;
+}
+
+// Match length at `here` against `there` (the first three bytes known
+// equal), given limit as for match_cap.
 inline size_t match_length(const uint8_t *const here,
                            const uint8_t *const there, const size_t limit) {
-    constexpr size_t UNROLLED_END = 19;
-    const size_t cap =
-        limit > 16 ? (limit > UNROLLED_END ? limit : UNROLLED_END) : limit;
-    const size_t length = first_difference(here, there, format::MIN_MATCH, cap);
+    const size_t length = first_difference(here, there, format::MIN_MATCH, match_cap(limit));
     return length > format::MIN_MATCH ? length : format::MIN_MATCH;
 }
 
@@ -241,20 +268,29 @@ inline size_t literals_that_fit(const size_t first_out, const size_t dst_len) {
            (rest < format::MAX_LITERAL_RUN ? rest : format::MAX_LITERAL_RUN);
 }
 
-// A back-reference found at in_pos with at least this many input bytes left
-// there is followed by at least 18 more stream bytes: every item covers at
-// most 88 input bytes per stream byte it writes (264 in a long reference of
-// 3 bytes), so the items that encode the rest of the input fill at least
-// FAST_OVERSHOOT_MARGIN / 88 bytes from where the reference starts. Literals
-// written just before such a reference may be copied 16 bytes at a time:
-// the bytes copied past them all lie inside the stream that is still to be
-// written, which overwrites them, so dst ends exactly as it would have.
-inline constexpr size_t FAST_OVERSHOOT_MARGIN = 88 * 18;
+// A back-reference found at in_pos with more than this many input bytes
+// left there starts at least 17 bytes before the end of the stream: every
+// item covers at most 88 input bytes per stream byte it writes (264 in a
+// long reference of 3 bytes), so the items that encode the rest of the
+// input fill more than FAST_OVERSHOOT_MARGIN / 88 = 16 bytes from where the
+// reference starts. Literals written just before such a reference may be
+// copied 16 bytes at a time (a second piece when there are more than 16):
+// the reference starts one byte before the first literal (no literals) or
+// right after the last, so the bytes copied past the literals reach at most
+// 16 bytes past its start (15 with two pieces, which cover 17 to 31). They
+// all lie inside the stream that is still to be written, which overwrites
+// them, so dst ends exactly as it would have.
+inline constexpr size_t FAST_OVERSHOOT_MARGIN = 88 * 16;
 
 // With more than this many input bytes left at in_pos, an 8-byte load at
 // in_pos stays inside src, the length limit is MAX_MATCH, and at least four
 // bytes are left after the longest reference, so the main loop goes on.
 inline constexpr size_t FAST_MARGIN = format::MAX_MATCH + 3;
+
+// With more than this many input bytes left at in_pos, an 8-byte load at
+// in_pos + 3 stays inside src, and the length limit is at least 9, so that
+// a first difference among the first eight bytes is the length itself.
+inline constexpr size_t TAIL_MARGIN = 10;
 
 // Positions are kept relative to `base` in 16-bit slots. Once in_pos is this
 // near base + 0x10000 the table is rebased (see rebase), so that every
@@ -301,21 +337,27 @@ struct fast_state {
 };
 
 // The main loop of the unchecked encoder (no room test can fail) from
-// in_pos up to `stop`, where more than FAST_MARGIN input bytes are left and
-// every position entered fits a slot. FullWindow: whether in_pos is past
+// in_pos up to `stop`, where more than FAST_MARGIN input bytes are left (but
+// see Tail) and every position entered fits a slot. FullWindow: whether in_pos is past
 // MAX_DISTANCE, so that the window is the full one. Overshoot: whether more
-// than FAST_OVERSHOOT_MARGIN input bytes are left.
+// than FAST_OVERSHOOT_MARGIN input bytes are left. Tail: whether `stop` may
+// lie within FAST_MARGIN of the end of src (more than TAIL_MARGIN bytes are
+// left there all the same); the length limit is then applied as the rules
+// say, and the loop also ends where the main loop does.
 //
 // One 8-byte load at in_pos gives the slot, the candidate test and the first
 // eight bytes of the match; a reference is written as three bytes, the third
 // of which is the next run's reserved byte (short form) or lies inside it.
 // Kept out of line so that its few live values stay in registers.
-template <bool FullWindow, bool Overshoot>
+template <bool FullWindow, bool Overshoot, bool Tail>
 VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
-                           uint8_t *const dst, fast_state &state, const size_t stop) {
+                           [[maybe_unused]] const size_t src_len, uint8_t *const dst,
+                           fast_state &state, const size_t stop) {
+    static_assert(!(Overshoot && Tail));
     // Positions relative to base, as the slots hold them.
     const uint8_t *const from_base = src + state.base;
     const size_t end = stop - state.base;
+    [[maybe_unused]] const size_t src_end = src_len - state.base;
     size_t pos = state.in_pos - state.base;
     size_t anchor = state.anchor - state.base;
     // Where the next literal goes.
@@ -328,9 +370,13 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     for (;;) {
         // Looks up position p, given its slot and its bytes (the first three
         // of here_p count); true when the candidate's first three bytes
-        // agree. Candidates lie in [0, p), so the bytes can be compared
-        // first; the reach tests, which seldom fail once they agree, are
-        // left to `reachable` and cost the literal stretches nothing.
+        // agree and, past MAX_DISTANCE, the candidate is within reach.
+        // Candidates lie in [0, p), so the bytes can be compared first, and
+        // both tests are folded into one branch: repeats older than the
+        // window are common in some inputs, and a branch of their own
+        // mispredicts there. Past MAX_DISTANCE the distance test alone also
+        // rejects position 0; before it base is 0, and only position 0 is
+        // out of reach, which is tested once the bytes agree (rarely fails).
         size_t candidate;
         uint64_t there;
         const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
@@ -338,22 +384,20 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             candidate = table[s];
             table[s] = static_cast<uint16_t>(p);
             there = load64(from_base + candidate);
-            return ((there ^ here_p) & FIRST_THREE_OF_8) == 0;
-        };
-        // The distance and "not the first byte" tests of the candidate
-        // taken at pos. Past MAX_DISTANCE the distance test alone also
-        // rejects position 0; before it base is 0, and only position 0 is
-        // out of reach.
-        const auto reachable = [&]() VRK_ALWAYS_INLINE {
-            static_assert(format::MAX_DISTANCE == 1u << 13);
-            return FullWindow ? ((pos - candidate - 1) >> 13) == 0 : candidate != 0;
+            const uint64_t differ = (there ^ here_p) & FIRST_THREE_OF_8;
+            if constexpr (FullWindow) {
+                static_assert(format::MAX_DISTANCE == 1u << 13);
+                return (differ | ((p - candidate - 1) >> 13)) == 0;
+            } else {
+                return differ == 0;
+            }
         };
         // Positions are looked up until a candidate passes all the tests.
         bool found = false;
         for (;;) {
             // Five positions from one 8-byte load, which holds the keys of
             // pos to pos + 5.
-            while (end - pos >= 5) {
+            while (pos + 5 <= end) {
                 const uint64_t word = load64(from_base + pos);
                 const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
@@ -398,7 +442,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
                     break;
                 }
             }
-            if (reachable()) {
+            if (FullWindow || candidate != 0) {
                 break;
             }
             found = false;
@@ -412,72 +456,110 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         }
         const uint64_t diff = there ^ load64(from_base + pos);
         const size_t stored_distance = pos - candidate - 1;
-        // The limit is MAX_MATCH here, so the length is the first offset
-        // that differs, or MAX_MATCH. A length below 8 comes from `diff`
-        // alone, and then the key of pos + length is taken from a load
-        // made before the length is known, which keeps the next lookup
-        // off the wait for a load at pos + length.
-        size_t length;
-        uint32_t next_key;
-        const uint64_t ahead = load64(from_base + pos + 3);
-        if (diff != 0) {
-            length = first_differing_byte(diff);
-            const size_t shift = 8 * (length - format::MIN_MATCH);
-            next_key = three_bytes_of_8(std::endian::native == std::endian::little
-                                            ? ahead >> shift
-                                            : ahead << shift);
-        } else {
-            length = first_difference(from_base + pos, from_base + candidate, 8,
-                                      format::MAX_MATCH);
-            next_key = three_bytes(load32(from_base + pos + length));
-        }
+        const uint64_t ahead_keys = big_endian(load64(from_base + pos + 3));
 
         size_t count = pos - anchor;
         const uint8_t *from = from_base + anchor;
-        if (count >= format::MAX_LITERAL_RUN) [[unlikely]] {
-            const size_t runs = count / format::MAX_LITERAL_RUN;
-            write_full_runs(out, from, runs);
-            out += runs * (format::MAX_LITERAL_RUN + 1);
-            from += runs * format::MAX_LITERAL_RUN;
-            count -= runs * format::MAX_LITERAL_RUN;
-        }
-        if constexpr (Overshoot) {
-            std::memcpy(out, from, 16);
-            if (count > 16) {
-                std::memcpy(out + 16, from + 16, 16);
+        // One branch for the common case of at most 16 literals.
+        if (count <= 16) [[likely]] {
+            if constexpr (Overshoot) {
+                std::memcpy(out, from, 16);
+            } else {
+                copy_tail(out, from, count);
             }
         } else {
-            copy_tail(out, from, count);
+            if (count >= format::MAX_LITERAL_RUN) [[unlikely]] {
+                const size_t runs = count / format::MAX_LITERAL_RUN;
+                write_full_runs(out, from, runs);
+                out += runs * (format::MAX_LITERAL_RUN + 1);
+                from += runs * format::MAX_LITERAL_RUN;
+                count -= runs * format::MAX_LITERAL_RUN;
+            }
+            if constexpr (Overshoot) {
+                std::memcpy(out, from, 16);
+                if (count > 16) {
+                    std::memcpy(out + 16, from + 16, 16);
+                }
+            } else {
+                copy_tail(out, from, count);
+            }
         }
         // An empty run's reserved byte gets 0xFF here and the reference
         // over it at once.
         out[-1] = static_cast<uint8_t>(count - 1);
         uint8_t *const start = out + count - (count == 0 ? 1 : 0);
+        const auto low = static_cast<uint8_t>(stored_distance);
+        const size_t high = stored_distance >> 8;
 
-        // Without branches (short and long references mix unpredictably):
-        // long is 1 for lengths 9 to 264, 0 for 3 to 8, and long_mask all
-        // ones or zero with it.
-        static_assert(format::MAX_SHORT_MATCH == 8 && format::MAX_MATCH < 256 + 9);
-        const size_t is_long = (length + 256 - 9) >> 8;
-        const size_t long_mask = 0 - is_long;
-        const size_t extension = length - 9;
-        const size_t field = (length - 2) - (long_mask & extension);
-        const size_t low = stored_distance & 0xFF;
-        start[0] = static_cast<uint8_t>((field << 5) + (stored_distance >> 8));
-        start[1] = static_cast<uint8_t>(low ^ (long_mask & (extension ^ low)));
-        start[2] = static_cast<uint8_t>(low);
-        out = start + 3 + is_long;
+        // The limit is MAX_MATCH here (at least 9 in Tail), so a length
+        // below 8 is the first offset that differs and comes from `diff`
+        // alone, and then the key of pos + length is taken from a load
+        // made before the length is known, which keeps the next lookup
+        // off the wait for a load at pos + length.
+        size_t length;
+        uint32_t next_key;
+        if (diff != 0) {
+            // A short reference; its third byte is the next run's reserved
+            // control byte, written when that run closes.
+            length = first_differing_byte(diff);
+            // ahead_keys holds byte pos + 3 + j at bits 56 - 8j to 63 - 8j,
+            // so the key of pos + length ends at bit 64 - 8 * length (the
+            // bits above it do not change the slot).
+            next_key = static_cast<uint32_t>(ahead_keys >> ((0 - 8 * length) & 63));
+            start[0] = static_cast<uint8_t>(((length - 2) << 5) + high);
+            start[1] = low;
+            out = start + 3;
+        } else {
+            if constexpr (Tail) {
+                const size_t left = src_end - pos - 2;
+                length = first_difference_wide(
+                    from_base + pos, from_base + candidate, 8,
+                    match_cap(left < format::MAX_MATCH ? left : format::MAX_MATCH));
+                // Known only once the main loop goes on (below).
+                next_key = 0;
+            } else {
+                length = first_difference_wide(from_base + pos, from_base + candidate, 8,
+                                               format::MAX_MATCH);
+                next_key = three_bytes(load32(from_base + pos + length));
+            }
+            // Without branches (lengths 8 and longer mix unpredictably):
+            // long is 1 for lengths 9 to 264, 0 for 8, and long_mask all
+            // ones or zero with it.
+            static_assert(format::MAX_SHORT_MATCH == 8 && format::MAX_MATCH < 256 + 9);
+            const size_t is_long = (length + 256 - 9) >> 8;
+            const size_t long_mask = 0 - is_long;
+            const size_t extension = length - 9;
+            const size_t field = (length - 2) - (long_mask & extension);
+            start[0] = static_cast<uint8_t>((field << 5) + high);
+            start[1] = static_cast<uint8_t>(low ^ (long_mask & (extension ^ low)));
+            start[2] = low;
+            out = start + 3 + is_long;
+        }
 
         pos += length;
         anchor = pos;
+        if constexpr (Tail) {
+            // Fewer than three bytes left: the main loop is over, and the
+            // last positions of the match are not entered.
+            if (pos + 2 >= src_end) {
+                break;
+            }
+        }
         // The four bytes from pos - 2, first byte most significant: the
         // top three are the key of pos - 2, the low three that of pos - 1.
         const uint32_t last = big_endian_load32(from_base + pos - 2);
         table[slot_index(last >> 8)] = static_cast<uint16_t>(pos - 2);
         table[slot_index(last)] = static_cast<uint16_t>(pos - 1);
-        if (pos >= end) {
-            break;
+        if constexpr (Tail) {
+            if (pos >= end) {
+                break;
+            }
+            if (diff == 0) {
+                next_key = three_bytes_of_8(load64(from_base + pos));
+            }
         }
+        // A reference that ends at or past `end` leaves the loop through
+        // the tests of the lookup loops, which then look up nothing.
         slot = slot_index(next_key);
     }
     state.in_pos = state.base + pos;
@@ -487,22 +569,21 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
 
 // fast_run from state.in_pos to `end`, rebasing the table whenever the
 // positions would outgrow the slots.
-template <bool FullWindow, bool Overshoot>
-inline void fast_run_to(uint16_t *const table, const uint8_t *const src, uint8_t *const dst,
-                        fast_state &state, const size_t end) {
+template <bool FullWindow, bool Overshoot, bool Tail = false>
+inline void fast_run_to(uint16_t *const table, const uint8_t *const src, const size_t src_len,
+                        uint8_t *const dst, fast_state &state, const size_t end) {
     while (state.in_pos < end) {
         const size_t segment_end = state.base + SEGMENT;
-        fast_run<FullWindow, Overshoot>(table, src, dst, state,
-                                        end < segment_end ? end : segment_end);
+        fast_run<FullWindow, Overshoot, Tail>(table, src, src_len, dst, state,
+                                              end < segment_end ? end : segment_end);
         if (state.in_pos >= segment_end) {
             rebase(table, state.base, state.in_pos);
         }
     }
 }
 
-// The unchecked encoder's main loop while more than FAST_MARGIN input bytes
-// are left; returns with the table rebased so that every position left in
-// src fits a slot.
+// The unchecked encoder's main loop while more than TAIL_MARGIN input bytes
+// are left, or until the main loop ends.
 inline void compress_fast(uint16_t *const table, const uint8_t *const src, const size_t src_len,
                           uint8_t *const dst, fast_state &state) {
     const auto ends_before = [&](const size_t margin) {
@@ -511,17 +592,22 @@ inline void compress_fast(uint16_t *const table, const uint8_t *const src, const
     constexpr size_t first_window = format::MAX_DISTANCE + 1;
     const size_t overshoot_end = ends_before(FAST_OVERSHOOT_MARGIN);
     const size_t fast_end = ends_before(FAST_MARGIN);
-    fast_run_to<false, true>(table, src, dst, state,
+    const size_t tail_end = ends_before(TAIL_MARGIN);
+    fast_run_to<false, true>(table, src, src_len, dst, state,
                              overshoot_end < first_window ? overshoot_end : first_window);
-    fast_run_to<true, true>(table, src, dst, state, overshoot_end);
-    fast_run_to<false, false>(table, src, dst, state,
+    fast_run_to<true, true>(table, src, src_len, dst, state, overshoot_end);
+    fast_run_to<false, false>(table, src, src_len, dst, state,
                               fast_end < first_window ? fast_end : first_window);
-    fast_run_to<true, false>(table, src, dst, state, fast_end);
+    fast_run_to<true, false>(table, src, src_len, dst, state, fast_end);
     // What is left, less than FAST_MARGIN plus one reference, fits a slot
     // from a base just out of reach.
     if (src_len - state.base > 0xFFFF) {
         rebase(table, state.base, state.in_pos);
     }
+    // The last bytes but TAIL_MARGIN, with the length limit applied.
+    fast_run_to<false, false, true>(table, src, src_len, dst, state,
+                                    tail_end < first_window ? tail_end : first_window);
+    fast_run_to<true, false, true>(table, src, src_len, dst, state, tail_end);
 }
 
 // Checked: whether the room tests can fail at all (see compress).

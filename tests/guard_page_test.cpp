@@ -115,4 +115,38 @@ TEST(GuardPages, EncoderFailingAndSucceedingNearTheThreshold) {
     }
 }
 
+// With room to spare no room test can fail, and the encoder runs its
+// unchecked loops up to the last bytes of src. Inputs end in a repeat whose
+// reference is limited by the bytes left, or reaches the very end (limit 17
+// or 18, length 19), at every offset near the end, before and past the
+// first window; each must match the model without touching a guard page.
+TEST(GuardPages, EncoderWithRoomToSpareEndingInAReference) {
+    support::GuardedRegion in(1 << 16), out(1 << 16);
+    Counter counter;
+    std::vector<Bytes> inputs;
+    for (const support::Sample &sample : samples(100)) inputs.push_back(sample.data);
+    for (const std::size_t lead : {std::size_t{0}, std::size_t{9000}}) {
+        for (std::size_t prefix = 0; prefix <= 40; prefix++) {
+            for (std::size_t half = 15; half <= 22; half++) {
+                const Bytes repeated = support::random_bytes(half, static_cast<std::uint32_t>(half));
+                inputs.push_back(support::concat({support::random_bytes(lead + prefix, 7),
+                                                  repeated, repeated}));
+            }
+        }
+    }
+    for (const Bytes &data : inputs) {
+        SCOPED_TRACE("input of " + std::to_string(data.size()) + " bytes");
+        const std::uint32_t roomy = support::bound(data.size());
+        for (const std::uint32_t cap : {roomy, roomy + 40}) {
+            const model::Outcome want = model::compress(data, cap);
+            ASSERT_GT(want.result, 0u);
+            for (const Edge edge : EDGES) {
+                counter.calls++;
+                ASSERT_EQ(support::run_compress_guarded(in, out, edge, data, cap), want)
+                    << "capacity " << cap;
+            }
+        }
+    }
+}
+
 }  // namespace
