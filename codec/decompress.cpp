@@ -230,16 +230,18 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         // copy. A short reference with distance >= run_len is one 8-byte
         // piece: its first run_len bytes come from before to, the rest of
         // it (read from [to, to + 8 - distance) when distance < 8, still
-        // inside dst) is overshoot.
+        // inside dst) is overshoot. A distance of MAX_SHORT_MATCH or more
+        // is at least any short run_len, and testing it first leaves the
+        // common case independent of the length.
     short_ref: {
-        const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 1]) + 1;
+        const size_t stored = ((control & 0x1Fu) << 8) | src[in_pos + 1];
         const size_t run_len = (control >> 5) + 2;
         in_pos += 2;
         out_pos += run_len;
-        if (distance >= run_len) [[likely]] {
-            copy_piece<8>(to, to - distance);
+        if (stored >= format::MAX_SHORT_MATCH - 1 || stored + 1 >= run_len) [[likely]] {
+            copy_piece<8>(to, to - 1 - stored);
         } else {
-            copy_repeating(to, distance, run_len);
+            copy_repeating(to, stored + 1, run_len);
         }
         VRK_NEXT_ITEM;
     }
