@@ -206,13 +206,14 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         // successors differ: a run is followed by a reference unless it is
         // full). A merged loop shares one such branch among all three.
         // Every item starts with in_pos <= in_end, so inside both margins.
+        // The output advances as a pointer, to, within dst; out_pos is
+        // worked out from it when the margins are reached.
         size_t control;
-        uint8_t *to;
+        uint8_t *to = dst + out_pos;
 #define VRK_NEXT_ITEM                                                             \
     do {                                                                          \
         if (in_pos > in_end) goto margins_reached;                                \
         control = src[in_pos];                                                    \
-        to = dst + out_pos;                                                       \
         if (control < format::FIRST_REFERENCE_CONTROL) goto literal_run;          \
         if (control < (format::LONG_LENGTH_FIELD << 5)) [[likely]] goto short_ref; \
         goto long_ref;                                                            \
@@ -222,7 +223,7 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         copy_piece<16>(to, src + in_pos + 1);
         copy_piece<16>(to + 16, src + in_pos + 17);
         in_pos += control + 2;
-        out_pos += control + 1;
+        to += control + 1;
         VRK_NEXT_ITEM;
         // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in dst.
         // A piece takes the bytes it must get right only from before the
@@ -237,19 +238,18 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         const size_t stored = ((control & 0x1Fu) << 8) | src[in_pos + 1];
         const size_t run_len = (control >> 5) + 2;
         in_pos += 2;
-        out_pos += run_len;
         if (stored >= format::MAX_SHORT_MATCH - 1 || stored + 1 >= run_len) [[likely]] {
             copy_piece<8>(to, to - 1 - stored);
         } else {
             copy_repeating(to, stored + 1, run_len);
         }
+        to += run_len;
         VRK_NEXT_ITEM;
     }
     long_ref: {
         const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 2]) + 1;
         const size_t run_len = format::LONG_LENGTH_FIELD + 2 + src[in_pos + 1];
         in_pos += 3;
-        out_pos += run_len;
         const uint8_t *const from = to - distance;
         if (distance >= 16) {
             copy_piece<16>(to, from);
@@ -264,10 +264,12 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         } else {
             copy_repeating(to, distance, run_len);
         }
+        to += run_len;
         VRK_NEXT_ITEM;
     }
 #undef VRK_NEXT_ITEM
-    margins_reached:;
+    margins_reached:
+        out_pos = static_cast<size_t>(to - dst);
     }
     return {in_pos, out_pos};
 }
