@@ -225,9 +225,9 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         in_pos += control + 2;
         to += control + 1;
         VRK_NEXT_ITEM;
-        // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in dst.
-        // A piece takes the bytes it must get right only from before the
-        // bytes it writes: output before out_pos, or earlier pieces of this
+        // distance <= MAX_DISTANCE <= to - dst, so to - distance lies in
+        // dst. A piece takes the bytes it must get right only from before
+        // the bytes it writes: output before to, or earlier pieces of this
         // copy. A short reference with distance >= run_len is one 8-byte
         // piece: its first run_len bytes come from before to, the rest of
         // it (read from [to, to + 8 - distance) when distance < 8, still
