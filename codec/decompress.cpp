@@ -206,13 +206,14 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         // successors differ: a run is followed by a reference unless it is
         // full). A merged loop shares one such branch among all three.
         // Every item starts with in_pos <= in_end, so inside both margins.
+        // The output advances as a pointer, to, within dst; out_pos is
+        // worked out from it when the margins are reached.
         size_t control;
-        uint8_t *to;
+        uint8_t *to = dst + out_pos;
 #define VRK_NEXT_ITEM                                                             \
     do {                                                                          \
         if (in_pos > in_end) goto margins_reached;                                \
         control = src[in_pos];                                                    \
-        to = dst + out_pos;                                                       \
         if (control < format::FIRST_REFERENCE_CONTROL) goto literal_run;          \
         if (control < (format::LONG_LENGTH_FIELD << 5)) [[likely]] goto short_ref; \
         goto long_ref;                                                            \
@@ -222,32 +223,33 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         copy_piece<16>(to, src + in_pos + 1);
         copy_piece<16>(to + 16, src + in_pos + 17);
         in_pos += control + 2;
-        out_pos += control + 1;
+        to += control + 1;
         VRK_NEXT_ITEM;
-        // distance <= MAX_DISTANCE <= out_pos, so to - distance lies in dst.
-        // A piece takes the bytes it must get right only from before the
-        // bytes it writes: output before out_pos, or earlier pieces of this
+        // distance <= MAX_DISTANCE <= to - dst, so to - distance lies in
+        // dst. A piece takes the bytes it must get right only from before
+        // the bytes it writes: output before to, or earlier pieces of this
         // copy. A short reference with distance >= run_len is one 8-byte
         // piece: its first run_len bytes come from before to, the rest of
         // it (read from [to, to + 8 - distance) when distance < 8, still
-        // inside dst) is overshoot.
+        // inside dst) is overshoot. A distance of MAX_SHORT_MATCH or more
+        // is at least any short run_len, and testing it first leaves the
+        // common case independent of the length.
     short_ref: {
-        const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 1]) + 1;
+        const size_t stored = ((control & 0x1Fu) << 8) | src[in_pos + 1];
         const size_t run_len = (control >> 5) + 2;
         in_pos += 2;
-        out_pos += run_len;
-        if (distance >= run_len) [[likely]] {
-            copy_piece<8>(to, to - distance);
+        if (stored >= format::MAX_SHORT_MATCH - 1 || stored + 1 >= run_len) [[likely]] {
+            copy_piece<8>(to, to - 1 - stored);
         } else {
-            copy_repeating(to, distance, run_len);
+            copy_repeating(to, stored + 1, run_len);
         }
+        to += run_len;
         VRK_NEXT_ITEM;
     }
     long_ref: {
         const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 2]) + 1;
         const size_t run_len = format::LONG_LENGTH_FIELD + 2 + src[in_pos + 1];
         in_pos += 3;
-        out_pos += run_len;
         const uint8_t *const from = to - distance;
         if (distance >= 16) {
             copy_piece<16>(to, from);
@@ -262,10 +264,12 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
         } else {
             copy_repeating(to, distance, run_len);
         }
+        to += run_len;
         VRK_NEXT_ITEM;
     }
 #undef VRK_NEXT_ITEM
-    margins_reached:;
+    margins_reached:
+        out_pos = static_cast<size_t>(to - dst);
     }
     return {in_pos, out_pos};
 }
