@@ -394,10 +394,26 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         };
         // Positions are looked up until a candidate passes all the tests.
         bool found = false;
+        // Past the first window the position right after a reference has a
+        // branch of its own: whether it starts another reference follows
+        // other patterns than the positions of a literal stretch. (Within
+        // the first window, as in small blocks, the extra branch costs more
+        // than it gains.)
+        if constexpr (FullWindow) {
+            if (pos + 5 <= end) {
+                const uint64_t word = load64(from_base + pos);
+                if (taken(slot, word, pos)) {
+                    found = true;
+                } else {
+                    slot = slot_index(static_cast<uint32_t>(big_endian(word) >> 32));
+                    ++pos;
+                }
+            }
+        }
         for (;;) {
             // Five positions from one 8-byte load, which holds the keys of
             // pos to pos + 5.
-            while (pos + 5 <= end) {
+            while (!found && pos + 5 <= end) {
                 const uint64_t word = load64(from_base + pos);
                 const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
