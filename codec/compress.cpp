@@ -402,11 +402,15 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         if constexpr (FullWindow) {
             if (pos + 5 <= end) {
                 const uint64_t word = load64(from_base + pos);
+                const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
                     found = true;
+                } else if (taken(slot_index(static_cast<uint32_t>(keys >> 32)), later_bytes(word, 1), pos + 1)) {
+                    found = true;
+                    pos += 1;
                 } else {
-                    slot = slot_index(static_cast<uint32_t>(big_endian(word) >> 32));
-                    ++pos;
+                    slot = slot_index(static_cast<uint32_t>(keys >> 24));
+                    pos += 2;
                 }
             }
         }
