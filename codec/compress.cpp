@@ -32,7 +32,9 @@
 // as one branch at each position (the "not the first byte" test follows
 // once the bytes agree, which decides the same); after a short match the
 // next slot is found without waiting for a load at the new position, which
-// shortens the chain of dependent steps each reference adds. Within the
+// shortens the chain of dependent steps each reference adds; past the first
+// window the two positions after a reference have branches of their own
+// rather than sharing those of literal stretches. Within the
 // last FAST_MARGIN bytes the same loop also applies the length limit and
 // stops where the main loop ends (Tail).
 //
@@ -394,10 +396,31 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         };
         // Positions are looked up until a candidate passes all the tests.
         bool found = false;
+        // Past the first window the two positions right after a reference
+        // (or after a call's start) are looked up on branches of their own:
+        // whether they start another reference follows other patterns than
+        // the positions of a literal stretch, and shared branches mispredict
+        // both. (Within the first window, as in small blocks, the extra
+        // branches gain nothing; a third position loses.)
+        if constexpr (FullWindow) {
+            if (pos + 5 <= end) {
+                const uint64_t word = load64(from_base + pos);
+                const uint64_t keys = big_endian(word);
+                if (taken(slot, word, pos)) {
+                    found = true;
+                } else if (taken(slot_index(static_cast<uint32_t>(keys >> 32)), later_bytes(word, 1), pos + 1)) {
+                    found = true;
+                    pos += 1;
+                } else {
+                    slot = slot_index(static_cast<uint32_t>(keys >> 24));
+                    pos += 2;
+                }
+            }
+        }
         for (;;) {
             // Five positions from one 8-byte load, which holds the keys of
             // pos to pos + 5.
-            while (pos + 5 <= end) {
+            while (!found && pos + 5 <= end) {
                 const uint64_t word = load64(from_base + pos);
                 const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
