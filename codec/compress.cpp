@@ -655,12 +655,12 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
     const auto write_literals = [&]() VRK_ALWAYS_INLINE {
         size_t count = in_pos - anchor;
         const uint8_t *from = src + anchor;
-        while (count >= format::MAX_LITERAL_RUN) {
-            std::memcpy(dst + out_pos, from, format::MAX_LITERAL_RUN);
-            dst[out_pos - 1] = static_cast<uint8_t>(format::MAX_LITERAL_RUN - 1);
-            out_pos += format::MAX_LITERAL_RUN + 1;
-            from += format::MAX_LITERAL_RUN;
-            count -= format::MAX_LITERAL_RUN;
+        if (count >= format::MAX_LITERAL_RUN) {
+            const size_t runs = count / format::MAX_LITERAL_RUN;
+            write_full_runs(dst + out_pos, from, runs);
+            out_pos += runs * (format::MAX_LITERAL_RUN + 1);
+            from += runs * format::MAX_LITERAL_RUN;
+            count -= runs * format::MAX_LITERAL_RUN;
         }
         copy_tail(dst + out_pos, from, count);
         out_pos += count;

@@ -156,30 +156,29 @@ static_assert(WIDE_INPUT_MARGIN >= 36 + 2 * (WIDE_OVERSHOOT - 1) + 33 &&
 
 // run_len bytes at `to` repeating the distance bytes before it, distance <
 // 8, writing whole pieces of 8 (up to 7 bytes past run_len). The pattern is
-// built once in a register: reading back bytes just stored would make every
-// piece wait for the one before it. Pieces go step bytes apart, the largest
-// multiple of distance that is at most 8, so each starts where the pattern
-// does.
+// built once, in a register where the byte order allows: reading back bytes
+// just stored would make every piece wait for the one before it. Pieces go
+// step bytes apart, the largest multiple of distance that is at most 8, so
+// each starts where the pattern does.
 inline void copy_repeating(uint8_t *const to, const size_t distance, const size_t run_len) {
+    uint64_t pattern;
+    std::memcpy(&pattern, to - distance, sizeof pattern);
     if constexpr (std::endian::native == std::endian::little) {
-        uint64_t pattern;
-        std::memcpy(&pattern, to - distance, sizeof pattern);
         const size_t shift = 8 * distance;
         pattern &= ~uint64_t{0} >> (64 - shift);
         pattern |= pattern << shift;
         if (distance < 4) pattern |= pattern << (2 * shift);
         if (distance < 2) pattern |= pattern << (4 * shift);
-        // distance * (8 / distance) for distance 1 to 7, a byte each.
-        const size_t step = (0x0706050806080800ull >> shift) & 0xFF;
-        VRK_PLAIN_LOOP
-        for (size_t i = 0; i < run_len; i += step) std::memcpy(to + i, &pattern, sizeof pattern);
     } else {
-        const uint8_t *const from = to - distance;
-        for (size_t i = 0; i < 8; i++) to[i] = from[i];
-        const size_t step = distance * ((8 + distance - 1) / distance);
-        VRK_PLAIN_LOOP
-        for (size_t i = 8; i < run_len; i += 8) copy_piece<8>(to + i, to + i - step);
+        uint8_t bytes[sizeof pattern];
+        std::memcpy(bytes, &pattern, sizeof pattern);
+        for (size_t i = distance; i < sizeof pattern; i++) bytes[i] = bytes[i - distance];
+        std::memcpy(&pattern, bytes, sizeof pattern);
     }
+    // distance * (8 / distance) for distance 1 to 7, a byte each.
+    const size_t step = (0x0706050806080800ull >> (8 * distance)) & 0xFF;
+    VRK_PLAIN_LOOP
+    for (size_t i = 0; i < run_len; i += step) std::memcpy(to + i, &pattern, sizeof pattern);
 }
 
 struct Positions {
