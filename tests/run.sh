@@ -15,6 +15,9 @@
 #   7. windows   cross-builds the DLL with mingw-w64, checks its export and
 #                import tables and runs its test programs under wine.
 # Prints the time each stage takes and exits non-zero on any failure.
+# With stage names as arguments (`bash tests/run.sh release windows`), runs
+# only those, in the order above; the release stage is the one the others
+# build on when they need a native build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/.ci/deps.sh"
@@ -101,20 +104,34 @@ fuzz() {
   fi
 }
 
+wanted=" ${*:-release sanitize fuzz tsan valgrind package windows} "
+for stage in $wanted; do
+  case " release sanitize fuzz tsan valgrind package windows " in
+    *" $stage "*) ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+  esac
+done
+want() { [[ $wanted == *" $1 "* ]]; }
+
 total=$SECONDS
-timed release release
-timed sanitize sanitize
-mkdir -p "$root/build"
-fuzz &
-fuzz_pid=$!
-# Later failures wait for the fuzzers rather than leave them running.
 status=0
-timed tsan tsan || status=1
-timed valgrind valgrind_tests || status=1
-timed package package || status=1
-timed windows windows || status=1
-wait "$fuzz_pid" || status=1
-cat "$fuzz_log"
-timings+=("$(tail -n 1 "$fuzz_log") (beside tsan and valgrind)")
+if want release; then timed release release || exit 1; fi
+if want sanitize; then timed sanitize sanitize || exit 1; fi
+mkdir -p "$root/build"
+fuzz_pid=""
+if want fuzz; then
+  fuzz &
+  fuzz_pid=$!
+fi
+# Later failures wait for the fuzzers rather than leave them running.
+if want tsan; then timed tsan tsan || status=1; fi
+if want valgrind; then timed valgrind valgrind_tests || status=1; fi
+if want package; then timed package package || status=1; fi
+if want windows; then timed windows windows || status=1; fi
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || status=1
+  cat "$fuzz_log"
+  timings+=("$(tail -n 1 "$fuzz_log") (beside tsan and valgrind)")
+fi
 printf '== %s\n' "${timings[@]}" "total: $((SECONDS - total)) s"
 exit "$status"
