@@ -3,7 +3,8 @@
 # g++-<triple> compilers, the target's root at /usr/<triple>, and qemu-user
 # as the emulator, so that CTest and gtest_discover_tests run the target's
 # programs unchanged. Each including file sets VRK_TEBU_CROSS_TRIPLE,
-# CMAKE_SYSTEM_PROCESSOR and VRK_TEBU_QEMU first.
+# CMAKE_SYSTEM_PROCESSOR and VRK_TEBU_QEMU first (or sets its own emulator
+# afterwards).
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${VRK_TEBU_CROSS_TRIPLE}-gcc)
@@ -16,4 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # -L makes qemu load the target's dynamic loader and libraries from its root.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VRK_TEBU_QEMU};-L;/usr/${VRK_TEBU_CROSS_TRIPLE})
+if(VRK_TEBU_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VRK_TEBU_QEMU};-L;/usr/${VRK_TEBU_CROSS_TRIPLE})
+endif()
