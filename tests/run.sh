@@ -55,7 +55,7 @@ sanitize() {
   local build="$root/build/sanitize"
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-unit vrk-tebu-threads vrk-tebu-large \
-    vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus &&
+    vrk-tebu-stream-files vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus &&
   # The shared library is not built here; its tests ran in the release stage.
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'large|shared-library'
 }
