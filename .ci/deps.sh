@@ -16,6 +16,15 @@ vrk_test_packages=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
 )
 
+# The cross stage: compilers for the other CPUs, qemu-user to run their
+# programs, GoogleTest's sources to build it for each.
+vrk_cross_packages=(
+  qemu-user googletest
+  g++-s390x-linux-gnu g++-powerpc-linux-gnu g++-i686-linux-gnu g++-arm-linux-gnueabihf
+  g++-aarch64-linux-gnu
+)
+vrk_test_packages+=("${vrk_cross_packages[@]}")
+
 vrk_install_deps() {
   local missing=()
   local p

@@ -51,7 +51,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64))
+// VRK_TEBU_NO_SSE2 builds the portable path on x86-64 too, to measure it.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64)) && !defined(VRK_TEBU_NO_SSE2)
+#define VRK_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -197,10 +199,15 @@ inline size_t first_difference(const uint8_t *const a, const uint8_t *const b,
 }
 
 // first_difference, 16 bytes at a time where the vector unit allows it:
-// for the long matches of the unchecked loop.
+// for the long matches of the unchecked loop. Elsewhere (and on x86-64 built
+// with VRK_TEBU_NO_SSE2) the portable 8-byte loop does the same work: on
+// x86-64 in 8 alternating runs of both builds, the median compression speed
+// against LZ4 in the same run fell from 0.78x to 0.75x on whole files of the
+// shared corpus (about 4%), and did not measurably change on 4 KiB blocks
+// or the generated corpus, whose matches are shorter.
 inline size_t first_difference_wide(const uint8_t *const a, const uint8_t *const b,
                                     size_t offset, const size_t cap) {
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64))
+#if defined(VRK_SSE2)
     while (offset + 16 <= cap) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset));

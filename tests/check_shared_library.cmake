@@ -1,9 +1,18 @@
 # Checks the built shared library: its dynamic symbol table defines exactly
 # vrk_compress and vrk_decompress, and libc.so.6 is its only dependency.
+# NM and READELF name the tools for the library's target (default: the
+# build machine's).
 if(NOT LIBRARY)
   message(FATAL_ERROR "pass -DLIBRARY=<path>")
 endif()
-execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+# The build's own tools, which read a cross-compiled library too.
+if(NOT NM)
+  set(NM nm)
+endif()
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -22,7 +31,7 @@ if(NOT names STREQUAL "vrk_compress;vrk_decompress")
   message(FATAL_ERROR "exported symbols are [${names}], expected [vrk_compress;vrk_decompress]")
 endif()
 
-execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIBRARY}")
 endif()

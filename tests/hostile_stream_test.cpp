@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,10 +35,16 @@ constexpr int UNTOUCHED = 0x7E57;
 // capacities 0 to 3 (around the 2 bytes that are the most such a stream can
 // produce, and the 3 of the shortest reference), 9 (which the shortest long
 // reference just fits, so its room test passes and its distance is tested)
-// and 64, with both buffers at either guard.
+// and 64, with both buffers at either guard. Under an emulator, where each
+// call costs some ten times more, VRK_TEBU_HOSTILE_FIRST_BYTE_STEP=k keeps
+// only the streams whose first byte is a multiple of k (all of them, every
+// length, when k is 1 or unset); the test prints which it ran.
 TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
     constexpr std::uint32_t CAPACITIES[] = {0, 1, 2, 3, 9, 64};
     constexpr std::uint8_t MARKER = 0xA5;
+    const char *const step_env = std::getenv("VRK_TEBU_HOSTILE_FIRST_BYTE_STEP");
+    const std::uint32_t step = step_env ? static_cast<std::uint32_t>(std::atoi(step_env)) : 1;
+    ASSERT_TRUE(step >= 1 && step <= 256) << "VRK_TEBU_HOSTILE_FIRST_BYTE_STEP=" << step_env;
 
     std::atomic<std::uint32_t> next_first{0};
     std::atomic<std::uint64_t> tried{0};
@@ -86,7 +93,7 @@ TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
         support::GuardedRegion in(3), out(64);
         Bytes stream;
         std::uint64_t count = 0;
-        for (std::uint32_t b0; (b0 = next_first++) < 256;) {
+        for (std::uint32_t b0; (b0 = next_first.fetch_add(step)) < 256;) {
             stream.assign(1, static_cast<std::uint8_t>(b0));
             bool ok = check(in, out, stream);
             count++;
@@ -116,9 +123,11 @@ TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
     for (std::thread &t : pool) t.join();
 
     ASSERT_EQ(failures.load(), 0u) << first_failure;
-    ASSERT_EQ(tried.load(), 1u + 256u + 65536u + 16777216u);
-    std::printf("hostile streams of 0 to 3 bytes: %llu, each at %zu capacities and 2 edges\n",
-                static_cast<unsigned long long>(tried.load()), std::size(CAPACITIES));
+    const std::uint64_t first_bytes = 255 / step + 1;
+    ASSERT_EQ(tried.load(), 1u + first_bytes * (1u + 256u + 65536u));
+    std::printf("hostile streams of 0 to 3 bytes: %llu, each at %zu capacities and 2 edges%s\n",
+                static_cast<unsigned long long>(tried.load()), std::size(CAPACITIES),
+                step == 1 ? "" : (", first bytes only every " + std::to_string(step) + "th").c_str());
 }
 
 // A back-reference of every length 3 to 264 at distances 1 to 64 (the

@@ -21,6 +21,21 @@ using support::Bytes;
 
 constexpr std::uint32_t MAX_LEN = 0xFFFFFFFFu;
 constexpr int UNTOUCHED = 0x7E57;
+// 2^32 bytes as a size. It wraps to 0 where size_t has 32 bits, but the
+// fixture skips every test there first.
+constexpr auto FOUR_GIB = static_cast<std::size_t>(std::uint64_t{1} << 32);
+
+// Each test maps more than 4 GiB in all, which a 32-bit address space cannot
+// hold.
+class Large : public testing::Test {
+protected:
+    void SetUp() override {
+        if (sizeof(std::size_t) < 8) {
+            GTEST_SKIP() << "needs more than 4 GiB of address space; size_t has "
+                         << 8 * sizeof(std::size_t) << " bits here";
+        }
+    }
+};
 
 // An anonymous mapping of zero pages, unmapped on destruction.
 class Zeros {
@@ -62,9 +77,9 @@ bool all_zero(const std::uint8_t *p, std::size_t n) {
 // more reference appended it needs 2^32 + 263 bytes: out_pos + length then
 // passes 2^32, which a 32-bit sum would wrap, and the decoder must answer
 // E2BIG instead of writing past dst.
-TEST(Large, FourGiBOfZerosRoundTrip) {
+TEST_F(Large, FourGiBOfZerosRoundTrip) {
     const Zeros input(MAX_LEN);
-    Zeros stream_buf(std::size_t{1} << 32);  // dst_len 0xFFFFFFFF; only the stream is touched
+    Zeros stream_buf(FOUR_GIB);  // dst_len 0xFFFFFFFF; only the stream is touched
     const std::uint32_t size = vrk_compress(input.data(), MAX_LEN, stream_buf.data(), MAX_LEN);
     ASSERT_GT(size, 0u);
 
@@ -99,33 +114,32 @@ TEST(Large, FourGiBOfZerosRoundTrip) {
 // would be longer than any 32-bit capacity, so with dst_len 0xFFFFFFFF the
 // encoder must fail, and its room tests, whose sums pass 2^32 on the way,
 // must keep every write inside dst, which ends at an inaccessible page.
-TEST(Large, IncompressibleFourGiBFailsInsideDst) {
+TEST_F(Large, IncompressibleFourGiBFailsInsideDst) {
     constexpr std::size_t BLOCK = 1 << 20;
-    constexpr std::size_t SPAN = std::size_t{1} << 32;
     const int fd = memfd_create("vrk-tebu-block", 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, BLOCK), 0);
     const Bytes block = support::random_bytes(BLOCK, 42);
     ASSERT_EQ(pwrite(fd, block.data(), BLOCK, 0), static_cast<ssize_t>(BLOCK));
-    void *const reserved = mmap(nullptr, SPAN, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *const reserved = mmap(nullptr, FOUR_GIB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(reserved, MAP_FAILED);
     auto *const input = static_cast<std::uint8_t *>(reserved);
-    for (std::size_t at = 0; at < SPAN; at += BLOCK)
+    for (std::size_t at = 0; at < FOUR_GIB; at += BLOCK)
         ASSERT_NE(mmap(input + at, BLOCK, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
     close(fd);
 
     // Exactly 0xFFFFFFFF writable bytes, then a guard page.
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const Zeros dst_map(SPAN + page);
-    ASSERT_EQ(mprotect(dst_map.data() + SPAN, page, PROT_NONE), 0);
-    std::uint8_t *const dst = dst_map.data() + SPAN - MAX_LEN;
+    const Zeros dst_map(FOUR_GIB + page);
+    ASSERT_EQ(mprotect(dst_map.data() + FOUR_GIB, page, PROT_NONE), 0);
+    std::uint8_t *const dst = dst_map.data() + FOUR_GIB - MAX_LEN;
 
     ASSERT_EQ(vrk_compress(input, MAX_LEN, dst, MAX_LEN), 0u);
     // The stream of the first block is written as it would be alone.
     const model::Outcome first = model::compress(Bytes(block.begin(), block.begin() + 4096),
                                                  support::bound(4096));
     ASSERT_EQ(std::memcmp(dst, first.dst.data(), 1000), 0);
-    munmap(reserved, SPAN);
+    munmap(reserved, FOUR_GIB);
 }
 
 // A hostile stream of 2^32 - 1 bytes: zero bytes read as one-byte literal
@@ -133,7 +147,7 @@ TEST(Large, IncompressibleFourGiBFailsInsideDst) {
 // missing. The test of that run, in_pos + 1 > src_len with in_pos at
 // 2^32 - 1, wraps to 0 in 32-bit arithmetic and would let the decoder read
 // past src; at pointer width it fails with EINVAL.
-TEST(Large, FourGiBStreamEndingInsideAnItem) {
+TEST_F(Large, FourGiBStreamEndingInsideAnItem) {
     const Zeros stream(MAX_LEN);
     constexpr std::size_t produced = (MAX_LEN - 1) / 2;
     Zeros out(produced + 4096);
@@ -147,8 +161,8 @@ TEST(Large, FourGiBStreamEndingInsideAnItem) {
 // A dst_len of 0xFFFFFFFF with small inputs is just a large capacity: the
 // same streams, results and errno as with a tight one, nothing past them
 // written.
-TEST(Large, FullCapacityWithSmallInputs) {
-    Zeros dst(std::size_t{1} << 32);
+TEST_F(Large, FullCapacityWithSmallInputs) {
+    Zeros dst(FOUR_GIB);
     std::uint8_t *const d = dst.data();
     for (const support::Sample &sample : support::generated_samples()) {
         if (sample.data.size() > 30000) continue;

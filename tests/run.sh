@@ -13,7 +13,11 @@
 #   6. package   builds the Debian packages, checks them, installs them with
 #                dpkg, builds consumers against them and purges them again;
 #   7. windows   cross-builds the DLL with mingw-w64, checks its export and
-#                import tables and runs its test programs under wine.
+#                import tables and runs its test programs under wine;
+#   8. cross     cross-builds the library and the unit tests for s390x,
+#                powerpc, i686, armhf and aarch64 and runs them (qemu-user),
+#                then checks that streams written on this machine and on
+#                each target agree byte for byte on the other.
 # Prints the time each stage takes and exits non-zero on any failure.
 # With stage names as arguments (`bash tests/run.sh release windows`), runs
 # only those, in the order above; the release stage is the one the others
@@ -51,7 +55,7 @@ sanitize() {
   local build="$root/build/sanitize"
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-unit vrk-tebu-threads vrk-tebu-large \
-    vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus &&
+    vrk-tebu-stream-files vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus &&
   # The shared library is not built here; its tests ran in the release stage.
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'large|shared-library'
 }
@@ -93,6 +97,54 @@ windows() {
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
+# 64-bit and 32-bit, big- and little-endian. Targets build and test side by
+# side, each in its own log, printed when it fails. Where size_t has 64 bits
+# the 4 GiB tests are left out (too slow under emulation); on 32-bit targets
+# they run to show their skips.
+cross_targets=(s390x-linux-gnu powerpc-linux-gnu i686-linux-gnu arm-linux-gnueabihf aarch64-linux-gnu)
+cross_32bit=" powerpc-linux-gnu i686-linux-gnu arm-linux-gnueabihf "
+cross_target() {
+  local t=$1 dir="$root/build/cross"
+  local labels=(-LE large)
+  [[ $cross_32bit == *" $t "* ]] && labels=()
+  cmake -S "$root" -B "$dir/$t" -G Ninja -DCMAKE_BUILD_TYPE=Release --toolchain "$root/cmake/$t.cmake" \
+    -DVRK_TEBU_BUILD_BENCH=OFF -DVRK_TEBU_BUILD_EXAMPLES=OFF -DVRK_TEBU_BUILD_PROGRAMS=OFF \
+    -DVRK_TEBU_STREAMS_FROM="$dir/host/tests/streams" &&
+  cmake --build "$dir/$t" -j 2 &&
+  ctest --test-dir "$dir/$t" --output-on-failure -j 3 "${labels[@]}" &&
+  "$dir/host/tests/vrk-tebu-stream-files" check "$dir/$t/tests/streams"
+}
+
+cross() {
+  local dir="$root/build/cross" t rc=0
+  mkdir -p "$dir"
+  # This machine's streams, which every target checks.
+  cmake -S "$root" -B "$dir/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRK_TEBU_BUILD_BENCH=OFF \
+    -DVRK_TEBU_BUILD_EXAMPLES=OFF -DVRK_TEBU_BUILD_PROGRAMS=OFF >"$dir/host.log" 2>&1 &&
+  cmake --build "$dir/host" -j "$builds" --target vrk-tebu-stream-files >>"$dir/host.log" 2>&1 &&
+  "$dir/host/tests/vrk-tebu-stream-files" write "$dir/host/tests/streams" || { cat "$dir/host.log"; return 1; }
+  # An emulated call costs ten or more native ones: with fewer than 16 cores
+  # for five targets, the exhaustive decoder test takes a share of the first
+  # bytes (the native stages take them all).
+  local step=$(( jobs >= 16 ? 1 : (16 + jobs - 1) / jobs ))
+  local pids=()
+  for t in "${cross_targets[@]}"; do
+    VRK_TEBU_HOSTILE_FIRST_BYTE_STEP=$step cross_target "$t" >"$dir/$t.log" 2>&1 &
+    pids+=($!)
+  done
+  local i
+  for i in "${!cross_targets[@]}"; do
+    t=${cross_targets[$i]}
+    if wait "${pids[$i]}"; then
+      echo "cross $t: $(grep -E 'tests passed' "$dir/$t.log" | tail -n 1);" \
+        "$(grep -c '(Skipped)$' "$dir/$t.log" || true) skipped; $(tail -n 1 "$dir/$t.log")"
+    else
+      echo "cross $t: FAILED"; cat "$dir/$t.log"; rc=1
+    fi
+  done
+  return "$rc"
+}
+
 fuzz_log="$root/build/fuzz-stage.log"
 fuzz() {
   local start=$SECONDS
@@ -104,9 +156,9 @@ fuzz() {
   fi
 }
 
-wanted=" ${*:-release sanitize fuzz tsan valgrind package windows} "
+wanted=" ${*:-release sanitize fuzz tsan valgrind package windows cross} "
 for stage in $wanted; do
-  case " release sanitize fuzz tsan valgrind package windows " in
+  case " release sanitize fuzz tsan valgrind package windows cross " in
     *" $stage "*) ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
@@ -128,6 +180,7 @@ if want tsan; then timed tsan tsan || status=1; fi
 if want valgrind; then timed valgrind valgrind_tests || status=1; fi
 if want package; then timed package package || status=1; fi
 if want windows; then timed windows windows || status=1; fi
+if want cross; then timed cross cross || status=1; fi
 if [ -n "$fuzz_pid" ]; then
   wait "$fuzz_pid" || status=1
   cat "$fuzz_log"

@@ -5,15 +5,23 @@
 // exactly what the same call gives alone: result, errno and every byte of
 // dst, failing calls included. The encoder's 32 KiB match table must fit a
 // 64 KiB stack, and the decoder must run in the smallest stack the system
-// allows. This program is also built with ThreadSanitizer.
+// allows. Where threads may not have stacks as small as 64 KiB (aarch64,
+// powerpc and mips ask for 128 KiB at least), the encoder runs on a stack of
+// the smallest allowed size whose part past its top 64 KiB is made
+// inaccessible, so the 64 KiB are proved there too. This program is also
+// built with ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <alloca.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <thread>
 
 #include "support.h"
@@ -88,12 +96,38 @@ TEST(Threads, ConcurrentCallsGiveWhatLoneCallsGive) {
     EXPECT_EQ(calls.load(), std::uint64_t{THREADS} * ROUNDS * all.size());
 }
 
-// Runs fn on a new thread whose whole stack is stack_size bytes.
+// The smallest stack size of at least `wanted` bytes that threads may have
+// here, as pthread_attr_setstacksize answers: PTHREAD_STACK_MIN is only a
+// lower bound on some systems, so sizes are doubled from the larger of the
+// two until one is accepted.
+std::size_t smallest_stack_of_at_least(std::size_t wanted) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    std::size_t size = std::max(wanted, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+    while (size <= (std::size_t{1} << 24) && pthread_attr_setstacksize(&attr, size) != 0) size *= 2;
+    pthread_attr_destroy(&attr);
+    return size <= (std::size_t{1} << 24) ? size : 0;
+}
+
+// Runs fn on a new thread whose stack is `stack_size` bytes, of which only
+// the top `usable` bytes (rounded up to whole pages) may be touched: the
+// rest sits below them, inaccessible, where a deeper stack would fault.
+// With usable == stack_size the whole stack is usable.
 template <class Fn>
-void on_stack_of(std::size_t stack_size, Fn fn) {
+void on_stack_of(std::size_t stack_size, std::size_t usable, Fn fn) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(stack_size % page, 0u);
+    void *const stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+    const std::size_t usable_pages = (usable + page - 1) / page * page;
+    if (usable_pages < stack_size) {
+        // Stacks grow down on every target tested: the guard is the lowest part.
+        ASSERT_EQ(mprotect(stack, stack_size - usable_pages, PROT_NONE), 0);
+    }
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_size), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, stack_size), 0);
     pthread_t thread;
     auto trampoline = [](void *arg) -> void * {
         (*static_cast<Fn *>(arg))();
@@ -102,6 +136,27 @@ void on_stack_of(std::size_t stack_size, Fn fn) {
     ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &fn), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attr);
+    munmap(stack, stack_size);
+}
+
+constexpr std::size_t ENCODER_STACK = 64 * 1024;
+
+// Writes every page of a frame of `depth` bytes on the stack.
+[[gnu::noinline]] void touch_stack_frame(std::size_t depth) {
+    auto *const frame = static_cast<volatile unsigned char *>(alloca(depth));
+    for (std::size_t i = 0; i < depth; i += 256) frame[i] = 1;
+}
+
+// What makes EncoderIn64KiB a proof where stacks are larger: a frame
+// deeper than the usable part of on_stack_of's stack faults, one that fits
+// does not.
+TEST(SmallStacksDeathTest, StackBeyondTheUsablePartFaults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t stack_size = smallest_stack_of_at_least(2 * ENCODER_STACK);
+    ASSERT_NE(stack_size, 0u);
+    on_stack_of(stack_size, ENCODER_STACK, [] { touch_stack_frame(ENCODER_STACK / 2); });
+    EXPECT_DEATH(on_stack_of(stack_size, ENCODER_STACK,
+                             [] { touch_stack_frame(ENCODER_STACK + 16 * 1024); }), "");
 }
 
 TEST(SmallStacks, EncoderIn64KiB) {
@@ -114,7 +169,13 @@ TEST(SmallStacks, EncoderIn64KiB) {
         expected.emplace_back(m.dst.begin(), m.dst.begin() + m.result);
     }
     std::vector<std::uint32_t> results(inputs.size());
-    on_stack_of(64 * 1024, [&] {
+    const std::size_t stack_size = smallest_stack_of_at_least(ENCODER_STACK);
+    ASSERT_NE(stack_size, 0u);
+    if (stack_size > ENCODER_STACK) {
+        std::printf("threads need stacks of %zu KiB here; the encoder runs in its top %zu KiB\n",
+                    stack_size / 1024, ENCODER_STACK / 1024);
+    }
+    on_stack_of(stack_size, ENCODER_STACK, [&] {
         for (std::size_t i = 0; i < inputs.size(); i++)
             results[i] = vrk_compress(inputs[i].data(), static_cast<std::uint32_t>(inputs[i].size()),
                                       outputs[i].data(), static_cast<std::uint32_t>(outputs[i].size()));
@@ -136,8 +197,9 @@ TEST(SmallStacks, DecoderInTheSmallestStack) {
     }
     std::vector<std::uint32_t> results(plain.size());
     std::vector<int> errors(plain.size());
-    const std::size_t smallest = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    on_stack_of(smallest, [&] {
+    const std::size_t smallest = smallest_stack_of_at_least(1);
+    ASSERT_NE(smallest, 0u);
+    on_stack_of(smallest, smallest, [&] {
         for (std::size_t i = 0; i < plain.size(); i++) {
             errno = 0;
             results[i] = vrk_decompress(streams[i].data(), static_cast<std::uint32_t>(streams[i].size()),
