@@ -15,28 +15,42 @@ include(CMakePackageConfigHelpers)
 
 set(vrk_tebu_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/vrk-tebu")
 
-# The same name works for a consumer that adds this tree with
-# add_subdirectory or FetchContent.
-add_library(vrk-tebu::vrk-tebu ALIAS vrk-tebu)
-
-install(TARGETS vrk-tebu EXPORT vrk-tebu-targets
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# Each kind of library has its own export file, so that a package holding
+# both can be split or installed in part; vrk-tebu-config.cmake includes the
+# ones present and picks vrk-tebu::vrk-tebu among them.
+set(vrk_tebu_kinds "")
+if(VRK_TEBU_BUILD_SHARED)
+  list(APPEND vrk_tebu_kinds shared)
+  install(TARGETS vrk-tebu EXPORT vrk-tebu-shared-targets
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(VRK_TEBU_BUILD_STATIC)
+  list(APPEND vrk_tebu_kinds static)
+  install(TARGETS vrk-tebu-static EXPORT vrk-tebu-static-targets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 install(FILES "${PROJECT_SOURCE_DIR}/include/vrk-tebu.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT runtime)
 
-install(EXPORT vrk-tebu-targets
-  NAMESPACE vrk-tebu::
-  FILE vrk-tebu-targets.cmake
-  DESTINATION "${vrk_tebu_cmake_dir}" COMPONENT dev)
+foreach(kind IN LISTS vrk_tebu_kinds)
+  install(EXPORT vrk-tebu-${kind}-targets
+    NAMESPACE vrk-tebu::
+    FILE vrk-tebu-${kind}-targets.cmake
+    DESTINATION "${vrk_tebu_cmake_dir}" COMPONENT dev)
+endforeach()
+# The MSVC import library that cmake/windows.cmake makes beside the MinGW one.
+set(VRK_TEBU_MSVC_IMPLIB "${CMAKE_INSTALL_LIBDIR}/vrk-tebu.lib")
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/vrk-tebu-config.cmake.in"
   "${PROJECT_BINARY_DIR}/vrk-tebu-config.cmake"
-  INSTALL_DESTINATION "${vrk_tebu_cmake_dir}")
+  INSTALL_DESTINATION "${vrk_tebu_cmake_dir}"
+  PATH_VARS VRK_TEBU_MSVC_IMPLIB)
 # 1.x serves any request for 1.y with y <= x; the check of the pointer size
 # keeps a 32-bit consumer from picking up a 64-bit library.
 write_basic_package_version_file(
