@@ -98,6 +98,14 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_COMPONENTS_ALL runtime dev)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# The library is stripped and its debugging data goes into
+# libvrk-tebu1-dbgsym (a .ddeb); configure with -g for it to hold more than
+# the symbol table. cmake/debian-fixup.cmake then gives each package
+# Debian's layout (see there).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian-fixup.cmake")
+set(CPACK_VRK_TEBU_STRIP "${CMAKE_STRIP}")
+set(CPACK_VRK_TEBU_UPSTREAM_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -114,6 +122,10 @@ over ratio: one pass, one hash table, no allocation and no state kept
 between calls. The decoder is safe on hostile input.
 .")
 
+# Both library packages can be installed for several architectures at once:
+# what they share in /usr/share and /usr/include is the same on every one.
+set(CPACK_VRK_TEBU_MULTI_ARCH "${vrk_tebu_runtime_package}=same" "libvrk-tebu-dev=same")
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${vrk_tebu_runtime_package}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
@@ -127,7 +139,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${vrk_tebu_runtime_package} (= ${vrk_tebu_
 set(CPACK_DEBIAN_DEV_DESCRIPTION
 "${vrk_tebu_synopsis} - development files
 ${vrk_tebu_about}
-This package contains the header, the CMake package
+This package contains the header, the static library, the CMake package
 (find_package(vrk-tebu)) and the pkg-config file.")
 
-include(CPack)
+if(vrk_tebu_top_level)
+  include(CPack)
+endif()
