@@ -10,10 +10,11 @@ vrk_packages=(
 )
 # The fuzzers and sanitizer builds.
 vrk_fuzz_packages=(clang libclang-rt-14-dev llvm-14)
-# The rest of the test suite: valgrind, the Debian packages, the Windows DLL.
+# The rest of the test suite: valgrind, the Debian packages and lintian, the
+# Windows DLL and its SDK zip (lld-link links against the MSVC import library).
 vrk_test_packages=(
   "${vrk_fuzz_packages[@]}" valgrind dpkg-dev file perl
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 lld lintian
 )
 
 vrk_install_deps() {

@@ -33,6 +33,10 @@ if(VRK_TEBU_BUILD_STATIC)
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
     INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+if(WIN32 AND VRK_TEBU_BUILD_SHARED)
+  install(FILES "${PROJECT_BINARY_DIR}/vrk-tebu.lib"
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+endif()
 install(FILES "${PROJECT_SOURCE_DIR}/include/vrk-tebu.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
@@ -97,6 +101,9 @@ set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_COMPONENTS_ALL runtime dev)
 
+# The Windows SDK: in the mingw-w64 build, `cpack -G ZIP` writes
+# vrk-tebu-<version>-win64.zip, one tree with every component (the archive
+# generators do not split by component unless asked).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # The library is stripped and its debugging data goes into
 # libvrk-tebu1-dbgsym (a .ddeb); configure with -g for it to hold more than

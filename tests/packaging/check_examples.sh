@@ -6,13 +6,21 @@
 # identical. A file that does not exist, a directory and an unreadable file
 # must make it exit with 1 and a message that names the file; so must a file
 # over 4 GiB for a program marked --one-call (one that takes the whole file
-# in one call; the others work through it in blocks).
+# in one call; the others work through it in blocks). --no-unreadable
+# leaves out the unreadable file, for programs that run under wine: as root
+# no file can be made unreadable, and wine refuses to run as another user in
+# the caller's prefix.
 #
-#     check_examples.sh [--one-call] PROGRAM [[--one-call] PROGRAM]...
+#     check_examples.sh [--no-unreadable] [--one-call] PROGRAM [[--one-call] PROGRAM]...
 set -euo pipefail
-usage() { echo "usage: $0 [--one-call] PROGRAM [[--one-call] PROGRAM]..." >&2; exit 2; }
+usage() { echo "usage: $0 [--no-unreadable] [--one-call] PROGRAM [[--one-call] PROGRAM]..." >&2; exit 2; }
 programs=()
 one_call=()
+unreadable=yes
+if [ "${1:-}" = --no-unreadable ]; then
+  unreadable=no
+  shift
+fi
 while [ $# -gt 0 ]; do
   if [ "$1" = --one-call ]; then
     [ $# -ge 2 ] || usage
@@ -79,7 +87,9 @@ for program in "${programs[@]}"; do
   done
   refuses "$program" "$work/missing" "a file that does not exist"
   refuses "$program" "$work/directory" "a directory"
-  if [ ${#as_reader[@]} -gt 0 ] && ! "${as_reader[@]}" test -x "$program"; then
+  if [ "$unreadable" = no ]; then
+    echo "$(basename "$program"): unreadable file not tried (--no-unreadable)"
+  elif [ ${#as_reader[@]} -gt 0 ] && ! "${as_reader[@]}" test -x "$program"; then
     echo "$(basename "$program"): unreadable file not tried, nobody may not run $program"
   else
     refuses "$program" "$work/unreadable" "an unreadable file" "${as_reader[@]}"
