@@ -2,11 +2,12 @@
 # Installs the Debian 12 packages the build, the tests and the benchmark use,
 # when any is missing. Sourced by bench/run.sh, tests/run.sh and fuzz/run.sh.
 
-# The Release build and the benchmark with its peers.
+# The Release build and the benchmark with its peers and its chart.
 vrk_packages=(
   cmake ninja-build g++ gcc pkg-config binutils
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
+  gnuplot-nox
 )
 # The fuzzers and sanitizer builds.
 vrk_fuzz_packages=(clang libclang-rt-14-dev llvm-14)
