@@ -418,10 +418,15 @@ std::string times(double v, double base) {
     return s;
 }
 
+// "whole files" or "64KiB blocks", for tables and the chart.
+std::string mode_title(const std::string &mode) {
+    return mode == "file" ? std::string("whole files") : mode + " blocks";
+}
+
 void print_table(const Result &r, const std::vector<std::unique_ptr<Codec>> &codecs) {
     const int lz4 = index_of(codecs, "lz4"), snappy = index_of(codecs, "snappy");
     const std::size_t input = r.total.empty() ? 0 : r.total[0].input;
-    std::printf("\n%s, %s blocks (%.2f MB)\n", r.set.c_str(), r.mode.c_str(), input / 1e6);
+    std::printf("\n%s, %s (%.2f MB)\n", r.set.c_str(), mode_title(r.mode).c_str(), input / 1e6);
     std::printf("%-13s %7s %10s %10s %9s %9s %9s %9s\n", "codec", "ratio", "comp MB/s", "dec MB/s", "comp/lz4",
                 "dec/lz4", "comp/snpy", "dec/snpy");
     for (std::size_t c = 0; c < codecs.size(); c++) {
@@ -511,10 +516,8 @@ bool write_chart(const std::string &dir, const std::vector<Result> &results, std
             const double top = p < 2 ? max_rel[p] : max_ratio;
             // Room right of the longest bar for its value.
             g << "set xrange [0:" << top * 1.22 << "]\n"
-              << "set title \"" << (std::strcmp(results[first + r].mode.c_str(), "file") == 0
-                                       ? std::string("whole files")
-                                       : results[first + r].mode + " blocks")
-              << ": " << what[p] << (p < 2 ? base_name : "")
+              << "set title \"" << mode_title(results[first + r].mode) << ": " << what[p]
+              << (p < 2 ? base_name : "")
               << "\" font ',11'\n"
               << "plot '" << data << "' index " << r << " using ($" << column << "/2):0:($" << column
               << "/2):(0.36):5:ytic(1) with boxxyerror lc rgb variable, \\\n"
