@@ -6,8 +6,15 @@
 #    its objects define are the same two, since any other would take part in
 #    the static link of every program that uses it; and nothing it leaves
 #    undefined belongs to the C++ runtime or the unwinder.
+# NM and READELF name the target's tools (default: the build machine's).
 if(NOT LIBRARY)
-  message(FATAL_ERROR "pass -DLIBRARY=<path>")
+  message(FATAL_ERROR "pass -DLIBRARY=<path> [-DNM=<nm>] [-DREADELF=<readelf>]")
+endif()
+if(NOT NM)
+  set(NM nm)
+endif()
+if(NOT READELF)
+  set(READELF readelf)
 endif()
 if(LIBRARY MATCHES "\\.a$")
   set(kind static)
@@ -20,7 +27,7 @@ endif()
 # nm's lines: "ADDRESS TYPE NAME", or "TYPE NAME" for undefined symbols;
 # an archive adds "member.o:" headers and blank lines.
 function(symbols out)
-  execute_process(COMMAND nm ${nm_flags} ${ARGN} ${LIBRARY}
+  execute_process(COMMAND ${NM} ${nm_flags} ${ARGN} ${LIBRARY}
     OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -54,7 +61,7 @@ if(kind STREQUAL "static")
   return()
 endif()
 
-execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIBRARY}")
 endif()
