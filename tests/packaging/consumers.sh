@@ -127,6 +127,8 @@ consumer_project cxx-static STATIC -DVRK_TEBU_USE_STATIC_LIBS=ON "${cmake_args[@
 loads "$work/cxx-static/consumer" static
 loads "$work/cxx-static/consumer-c" static
 run_examples "$work/cxx-static"
+consumer_project cxx-component STATIC -DVRK_TEBU_WANT_COMPONENTS=static "${cmake_args[@]}"
+loads "$work/cxx-component/consumer" static
 if cmake -S "$here/consumer" -B "$work/cxx-v2" "${generator[@]}" -DVRK_TEBU_WANT_VERSION=2.0 \
      "${cmake_args[@]}" >"$work/cxx-v2.log" 2>&1; then
   fail "find_package(vrk-tebu 2.0) accepted version $version"
