@@ -1,15 +1,17 @@
-# Run by CPack after it has written the Debian packages (CPACK_POST_BUILD_
-# SCRIPTS); does nothing for other generators. It gives every package what
-# Debian's own tools (debhelper) would have and CPack 3.25 does not:
+# Run by CPack after it has written the Debian packages
+# (CPACK_POST_BUILD_SCRIPTS); does nothing for other generators. It gives
+# every package what Debian's own tools (debhelper) would have and CPack
+# 3.25 does not:
 #  - /usr/share/doc/<package>/copyright (the licence), changelog.Debian.gz
-#    and the upstream changelog.gz, both compressed with gzip -9n; CPack's
-#    shared share/doc/vrk-tebu is dropped. A -dbgsym package gets the link
+#    and the upstream changelog.gz, both compressed with gzip -9n; the
+#    install's share/doc/vrk-tebu/LICENSE is dropped (and its folder, when
+#    nothing else is in it). A -dbgsym package gets the link
 #    usr/share/doc/<package>-dbgsym -> <package>, as debhelper makes it;
 #  - static archives stripped of debugging data (strip --strip-debug
 #    --enable-deterministic-archives, as dh_strip does), and the .comment
-#    section (compiler versions) taken out of every object;
+#    section (compiler versions) taken out of archives and shared objects;
 #  - a `triggers` file activating ldconfig in place of CPack's postinst and
-#    postrm that call it, which Debian policy no longer allows;
+#    postrm that run it, as Debian policy (8.1.1) asks;
 #  - the Multi-Arch field for the packages listed in
 #    CPACK_VRK_TEBU_MULTI_ARCH ("package=value;..."; a -dbgsym package takes
 #    its parent's);
@@ -50,7 +52,11 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
 
   # Documents.
   set(doc "${tree}/usr/share/doc")
-  file(REMOVE_RECURSE "${doc}/${CPACK_PACKAGE_NAME}")
+  file(REMOVE "${doc}/${CPACK_PACKAGE_NAME}/LICENSE")
+  file(GLOB left "${doc}/${CPACK_PACKAGE_NAME}/*")
+  if(NOT left)
+    file(REMOVE_RECURSE "${doc}/${CPACK_PACKAGE_NAME}")
+  endif()
   if(package MATCHES "^(.+)-dbgsym$")
     set(parent "${CMAKE_MATCH_1}")
     file(MAKE_DIRECTORY "${doc}")
