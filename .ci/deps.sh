@@ -2,18 +2,20 @@
 # Installs the Debian 12 packages the build, the tests and the benchmark use,
 # when any is missing. Sourced by bench/run.sh, tests/run.sh and fuzz/run.sh.
 
-# The Release build and the benchmark with its peers.
+# The Release build and the benchmark with its peers and its chart.
 vrk_packages=(
   cmake ninja-build g++ gcc pkg-config binutils
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
+  gnuplot-nox
 )
 # The fuzzers and sanitizer builds.
 vrk_fuzz_packages=(clang libclang-rt-14-dev llvm-14)
-# The rest of the test suite: valgrind, the Debian packages, the Windows DLL.
+# The rest of the test suite: valgrind, the Debian packages and lintian, the
+# Windows DLL and its SDK zip (lld-link links against the MSVC import library).
 vrk_test_packages=(
   "${vrk_fuzz_packages[@]}" valgrind dpkg-dev file perl
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 lld lintian
 )
 
 # The cross stage: compilers for the other CPUs, qemu-user to run their

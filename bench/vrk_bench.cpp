@@ -10,11 +10,16 @@
 // is verified before any timing counts.
 //
 // Also reported: the aggregate throughput of this library with 1, 2, 4 and
-// all cores each making their own calls, and the stack frames of its two
-// functions as the compiler recorded them (-fstack-usage).
+// all cores each making their own calls, and (with --stack) the stack frames
+// of its two functions as the compiler recorded them (-fstack-usage).
+//
+// Written to the output folder: a CSV of every measurement and a chart of
+// the last set (speed relative to LZ4 and ratio, one row of panels per block
+// size), drawn by gnuplot as SVG and PNG when gnuplot is installed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include "corpus.h"
@@ -331,10 +337,11 @@ double median(std::vector<double> v) {
 }
 
 struct Options {
-    bool smoke = false, threads = true, check_stack = false;
+    bool smoke = false, threads = true, stack = false, check_stack = false;
     int rounds = 9;
     double min_seconds = 0.004;
-    std::string csv = "vrk-bench.csv", svg = "vrk-bench.svg";
+    std::string out = VRK_BENCH_DEFAULT_OUT;
+    bool out_given = false;
     std::vector<std::string> only, modes, paths;
 };
 
@@ -411,10 +418,15 @@ std::string times(double v, double base) {
     return s;
 }
 
+// "whole files" or "64KiB blocks", for tables and the chart.
+std::string mode_title(const std::string &mode) {
+    return mode == "file" ? std::string("whole files") : mode + " blocks";
+}
+
 void print_table(const Result &r, const std::vector<std::unique_ptr<Codec>> &codecs) {
     const int lz4 = index_of(codecs, "lz4"), snappy = index_of(codecs, "snappy");
     const std::size_t input = r.total.empty() ? 0 : r.total[0].input;
-    std::printf("\n%s, %s blocks (%.2f MB)\n", r.set.c_str(), r.mode.c_str(), input / 1e6);
+    std::printf("\n%s, %s (%.2f MB)\n", r.set.c_str(), mode_title(r.mode).c_str(), input / 1e6);
     std::printf("%-13s %7s %10s %10s %9s %9s %9s %9s\n", "codec", "ratio", "comp MB/s", "dec MB/s", "comp/lz4",
                 "dec/lz4", "comp/snpy", "dec/snpy");
     for (std::size_t c = 0; c < codecs.size(); c++) {
@@ -441,62 +453,103 @@ void csv_row(std::FILE *f, const std::string &set, const std::string &mode, cons
                  rel(m.compress_mbps(), snappy, true), rel(m.decompress_mbps(), snappy, false));
 }
 
-// Ratio against speed, one point per codec, compression and decompression
-// side by side, speed on a log scale.
-void write_svg(const std::string &path, const Result &r, const std::vector<std::unique_ptr<Codec>> &codecs,
-               const std::string &machine) {
-    std::ofstream out(path);
-    if (!out) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        return;
+// The chart: per block size one row of three panels, compression speed and
+// decompression speed relative to LZ4 (or to this library when LZ4 is left
+// out) and ratio, as horizontal bars with the codecs' names on the axis, so
+// that no label can fall on another. memcpy stays in the tables: its speed
+// would squeeze every codec into a corner of the axis. The bench writes the
+// data and a gnuplot script beside the CSV and runs gnuplot twice (SVG, PNG).
+bool write_chart(const std::string &dir, const std::vector<Result> &results, std::size_t first, std::size_t count,
+                 const std::vector<std::unique_ptr<Codec>> &codecs, const std::string &machine) {
+    int base = index_of(codecs, "lz4");
+    if (base < 0) base = index_of(codecs, "vrk-tebu");
+    if (base < 0) base = 0;
+    std::vector<std::size_t> shown;
+    for (std::size_t c = 0; c < codecs.size(); c++)
+        if (std::strcmp(codecs[c]->name(), "memcpy") != 0) shown.push_back(c);
+    if (shown.empty()) {
+        std::printf("chart: skipped, no codec to draw\n");
+        return true;
     }
-    constexpr double W = 1000, H = 520, PW = 420, PH = 380, TOP = 70, LEFT[2] = {70, 570};
-    double lo = 1e18, hi = 0, rmax = 1;
-    for (const Measure &m : r.total) {
-        for (const double v : {m.compress_mbps(), m.decompress_mbps()}) {
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
+
+    const std::string data = dir + "/vrk-bench-chart.tsv", script = dir + "/vrk-bench-chart.gp";
+    std::ofstream d(data);
+    double max_rel[2] = {1, 1}, max_ratio = 1;
+    for (std::size_t r = first; r < first + count; r++) {
+        const Result &res = results[r];
+        const double bc = res.total[base].compress_mbps(), bd = res.total[base].decompress_mbps();
+        d << "# " << res.set << ", " << res.mode << " blocks\n";
+        for (const std::size_t c : shown) {
+            const Measure &m = res.total[c];
+            const double rc = bc > 0 ? m.compress_mbps() / bc : 0, rd = bd > 0 ? m.decompress_mbps() / bd : 0;
+            max_rel[0] = std::max(max_rel[0], rc);
+            max_rel[1] = std::max(max_rel[1], rd);
+            max_ratio = std::max(max_ratio, m.ratio());
+            const bool ours = std::strcmp(codecs[c]->name(), "vrk-tebu") == 0;
+            d << codecs[c]->name() << '\t' << rc << '\t' << rd << '\t' << m.ratio() << '\t'
+              << (ours ? "0xd62728" : "0x4c72b0") << '\n';
         }
-        rmax = std::max(rmax, m.ratio());
+        d << "\n\n";
     }
-    const double xlo = std::pow(10.0, std::floor(std::log10(lo))), xhi = std::pow(10.0, std::ceil(std::log10(hi)));
-    const double ylo = 0.8, yhi = std::ceil(rmax * 1.1 * 2) / 2;
-    auto x_of = [&](int p, double v) { return LEFT[p] + PW * (std::log10(v) - std::log10(xlo)) / (std::log10(xhi) - std::log10(xlo)); };
-    auto y_of = [&](double v) { return TOP + PH - PH * (v - ylo) / (yhi - ylo); };
-    static const char *const colours[] = {"#d62728", "#7f7f7f", "#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
-    out << "<svg xmlns='http://www.w3.org/2000/svg' width='" << W << "' height='" << H
-        << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
-    out << "<text x='" << W / 2 << "' y='22' text-anchor='middle' font-size='15'>" << r.set << ", " << r.mode
-        << " blocks: compression ratio against speed</text>\n";
-    out << "<text x='" << W / 2 << "' y='42' text-anchor='middle' fill='#555'>" << machine << "</text>\n";
-    for (int p = 0; p < 2; p++) {
-        out << "<rect x='" << LEFT[p] << "' y='" << TOP << "' width='" << PW << "' height='" << PH
-            << "' fill='none' stroke='black'/>\n";
-        for (double t = xlo; t <= xhi * 1.001; t *= 10) {
-            const double x = x_of(p, t);
-            out << "<line x1='" << x << "' y1='" << TOP << "' x2='" << x << "' y2='" << TOP + PH
-                << "' stroke='#ddd'/><text x='" << x << "' y='" << TOP + PH + 16 << "' text-anchor='middle'>" << t
-                << "</text>\n";
-        }
-        for (double t = 1; t <= yhi; t += 0.5) {
-            const double y = y_of(t);
-            out << "<line x1='" << LEFT[p] << "' y1='" << y << "' x2='" << LEFT[p] + PW << "' y2='" << y
-                << "' stroke='#ddd'/><text x='" << LEFT[p] - 6 << "' y='" << y + 4 << "' text-anchor='end'>" << t
-                << "</text>\n";
-        }
-        out << "<text x='" << LEFT[p] + PW / 2 << "' y='" << TOP + PH + 36 << "' text-anchor='middle'>"
-            << (p == 0 ? "compression" : "decompression") << " speed, MB/s (log scale)</text>\n";
-        out << "<text transform='translate(" << LEFT[p] - 40 << "," << TOP + PH / 2
-            << ") rotate(-90)' text-anchor='middle'>ratio</text>\n";
-        for (std::size_t c = 0; c < codecs.size(); c++) {
-            const Measure &m = r.total[c];
-            const double x = x_of(p, p == 0 ? m.compress_mbps() : m.decompress_mbps()), y = y_of(m.ratio());
-            out << "<circle cx='" << x << "' cy='" << y << "' r='5' fill='" << colours[c % 7] << "'/><text x='"
-                << x + 7 << "' y='" << y - 6 << "' fill='" << colours[c % 7] << "'>" << codecs[c]->name()
-                << "</text>\n";
+    d.close();
+
+    const std::string base_name = codecs[base]->name();
+    const int rows = static_cast<int>(count);
+    const int width = 1260, height = 110 + rows * (60 + 34 * static_cast<int>(shown.size()));
+    std::ofstream g(script);
+    g << "# Drawn by vrk-bench; run as  gnuplot -e \"set terminal ...; set output '...'\" " << script << "\n"
+      << "set datafile separator '\\t'\n"
+      << "set style fill solid 0.9 noborder\n"
+      << "unset key\n"
+      << "set ytics scale 0 nomirror\n"
+      << "set xtics nomirror\n"
+      << "set grid xtics lc rgb '#dddddd'\n"
+      << "set border 3 lc rgb '#888888'\n"
+      << "set yrange [" << shown.size() << " - 0.4 : -0.6]\n"
+      << "set multiplot layout " << rows << ",3 title \"" << results[first].set << ": speed relative to "
+      << base_name << " (higher is faster) and compression ratio\\n{/*0.8 " << machine
+      << "; memcpy is in the tables}\" font ',13'\n";
+    const char *const what[3] = {"compression speed / ", "decompression speed / ", "compression ratio"};
+    for (int r = 0; r < rows; r++) {
+        for (int p = 0; p < 3; p++) {
+            const int column = p + 2;
+            const double top = p < 2 ? max_rel[p] : max_ratio;
+            // Room right of the longest bar for its value.
+            g << "set xrange [0:" << top * 1.22 << "]\n"
+              << "set title \"" << mode_title(results[first + r].mode) << ": " << what[p]
+              << (p < 2 ? base_name : "")
+              << "\" font ',11'\n"
+              << "plot '" << data << "' index " << r << " using ($" << column << "/2):0:($" << column
+              << "/2):(0.36):5:ytic(1) with boxxyerror lc rgb variable, \\\n"
+              << "     '' index " << r << " using " << column << ":0:(sprintf(\" %.2f" << (p < 2 ? "x" : "")
+              << "\", $" << column << ")) with labels left font ',10'\n";
         }
     }
-    out << "</svg>\n";
+    g << "unset multiplot\n";
+    g.close();
+
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+        std::printf("chart: skipped, gnuplot is not installed (Debian: gnuplot-nox); its data: %s\n", data.c_str());
+        return true;
+    }
+    bool ok = true;
+    for (const char *const kind : {"svg", "png"}) {
+        const std::string terminal = std::string(kind) == "svg"
+                                         ? "svg size " + std::to_string(width) + "," + std::to_string(height) +
+                                               " dynamic font 'sans,11' background rgb 'white'"
+                                         : "pngcairo size " + std::to_string(width) + "," + std::to_string(height) +
+                                               " font 'sans,11' background rgb 'white'";
+        const std::string image = dir + "/vrk-bench." + kind;
+        const std::string command = "gnuplot -e \"set terminal " + terminal + "; set output '" + image + "'\" '" +
+                                    script + "'";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "chart: gnuplot failed: %s\n", command.c_str());
+            ok = false;
+        } else {
+            std::printf("chart: %s\n", image.c_str());
+        }
+    }
+    return ok;
 }
 
 // ---------------------------------------------------------------- threads
@@ -560,17 +613,42 @@ void thread_scaling(const Set &set, const Options &opt) {
 
 // ---------------------------------------------------------------- stack use
 
+// A function's name as a reader knows it. GCC writes names demangled;
+// clang writes symbols, which are demangled here, and either may add a
+// clone suffix (.part.0, .constprop.0) that names an outlined piece.
+std::string readable_name(std::string fn) {
+    std::string clone;
+    if (fn.rfind("_Z", 0) == 0) {
+        if (const std::size_t dot = fn.find('.'); dot != std::string::npos) {
+            clone = " (" + fn.substr(dot + 1) + ")";
+            fn.resize(dot);
+        }
+        int status = 0;
+        char *const plain = abi::__cxa_demangle(fn.c_str(), nullptr, nullptr, &status);
+        if (status == 0 && plain) fn = plain;
+        std::free(plain);
+    }
+    // GCC names an outlined part of a function by its clone number.
+    if (!fn.empty() && fn[0] >= '0' && fn[0] <= '9' && fn.find('(') != std::string::npos)
+        fn = "(outlined part of a function)" + fn.substr(fn.find('('));
+    for (const std::string noise : {"{anonymous}::", "(anonymous namespace)::"})
+        for (std::size_t at; (at = fn.find(noise)) != std::string::npos;) fn.erase(at, noise.size());
+    return fn + clone;
+}
+
 // Frames of the encoder's and the decoder's functions from the compiler's
 // .su files. The sum over a unit bounds the deepest chain of its calls
 // (it counts alternatives, such as two instances of one template, as if
-// one called the other).
-bool report_stack(bool check) {
+// one called the other). `list` prints every frame, `check` fails on a sum
+// over its limit; the sums are printed whenever either is asked.
+bool report_stack(bool list, bool check) {
+    if (!list && !check) return true;
 #ifdef VRK_BENCH_STACK_FILES
     std::printf("\nstack use (-fstack-usage of the shipped objects)\n");
-    std::stringstream list(VRK_BENCH_STACK_FILES);
+    std::stringstream files(VRK_BENCH_STACK_FILES);
     std::string path;
     bool ok = true;
-    while (std::getline(list, path, ':')) {
+    while (std::getline(files, path, ':')) {
         const bool encoder = path.find("/compress.cpp.su") != std::string::npos;
         const std::size_t limit = encoder ? 33 * 1024 : 256;
         std::ifstream in(path);
@@ -588,11 +666,10 @@ bool report_stack(bool check) {
             // file:line:column:function
             for (int field = 0; field < 3; field++)
                 if (const std::size_t colon = fn.find(':'); colon != std::string::npos) fn = fn.substr(colon + 1);
-            // GCC names an outlined part of a function by its clone number.
-            if (!fn.empty() && fn[0] >= '0' && fn[0] <= '9') fn = "(outlined part of a function)" + fn.substr(fn.find('('));
             const std::size_t bytes = std::strtoul(line.c_str() + tab1 + 1, nullptr, 10);
             sum += bytes;
-            std::printf("  %-70s %6zu bytes (%s)\n", fn.c_str(), bytes, line.substr(tab2 + 1).c_str());
+            if (list)
+                std::printf("  %6zu bytes (%s)  %s\n", bytes, line.substr(tab2 + 1).c_str(), readable_name(fn).c_str());
         }
         const bool within = sum <= limit;
         std::printf("  %s: %zu bytes in all, limit %zu: %s\n", encoder ? "encoder" : "decoder", sum, limit,
@@ -627,12 +704,13 @@ void usage() {
         "  --min-ms M     least time of one timed pass in milliseconds (default 4)\n"
         "  --only a,b     run only the named codecs (vrk-tebu, memcpy, lz4, snappy, lzo1x-1, zstd-1, libdeflate-1)\n"
         "  --modes a,b    run only the named block modes (file, 64KiB, 4KiB)\n"
-        "  --csv FILE     where to write the CSV (default vrk-bench.csv)\n"
-        "  --svg FILE     where to write the chart (default vrk-bench.svg)\n"
+        "  --out DIR      where to write vrk-bench.csv and the chart, vrk-bench.svg and .png\n"
+        "                 (default %s)\n"
         "  --no-threads   skip the thread scaling run\n"
-        "  --smoke        small generated inputs, one round, no files written\n"
-        "  --check-stack  fail when a frame exceeds its limit\n",
-        VRK_BENCH_SHARED_CORPUS);
+        "  --stack        print the stack frames of the library's functions\n"
+        "  --smoke        small generated inputs, one round; files written only with --out\n"
+        "  --check-stack  fail when the frames exceed their limits\n",
+        VRK_BENCH_SHARED_CORPUS, VRK_BENCH_DEFAULT_OUT);
 }
 
 }  // namespace
@@ -651,9 +729,11 @@ int main(int argc, char **argv) {
         if (a == "--smoke") opt.smoke = true;
         else if (a == "--rounds") opt.rounds = std::max(1, std::atoi(value().c_str()));
         else if (a == "--min-ms") opt.min_seconds = std::atof(value().c_str()) / 1000;
-        else if (a == "--csv") opt.csv = value();
-        else if (a == "--svg") opt.svg = value();
-        else if (a == "--no-threads") opt.threads = false;
+        else if (a == "--out") {
+            opt.out = value();
+            opt.out_given = true;
+        } else if (a == "--no-threads") opt.threads = false;
+        else if (a == "--stack") opt.stack = true;
         else if (a == "--check-stack") opt.check_stack = true;
         else if (a == "--only" || a == "--modes") {
             std::stringstream list(value());
@@ -686,7 +766,18 @@ int main(int argc, char **argv) {
             sets.push_back({"shared corpus", read_paths({VRK_BENCH_SHARED_CORPUS}, true)});
     }
 
-    std::FILE *csv = opt.smoke ? nullptr : std::fopen(opt.csv.c_str(), "w");
+    const bool write_files = !opt.smoke || opt.out_given;
+    std::FILE *csv = nullptr;
+    const std::string csv_path = opt.out + "/vrk-bench.csv";
+    if (write_files) {
+        std::error_code ec;
+        std::filesystem::create_directories(opt.out, ec);
+        csv = std::fopen(csv_path.c_str(), "w");
+        if (!csv) {
+            std::fprintf(stderr, "cannot write %s: %s\n", csv_path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
     if (csv)
         std::fprintf(csv, "set,mode,file,codec,input_bytes,stream_bytes,ratio,compress_mbps,decompress_mbps,"
                           "compress_vs_lz4,decompress_vs_lz4,compress_vs_snappy,decompress_vs_snappy\n");
@@ -728,21 +819,18 @@ int main(int argc, char **argv) {
             results.push_back(std::move(r));
         }
     }
-    if (csv) {
-        std::fclose(csv);
-        std::printf("\nCSV: %s\n", opt.csv.c_str());
-    }
     // The chart and the thread run use the last set: the shared corpus when
     // it is there.
     const Set &main_set = sets.back();
-    const Result &main_file = results[results.size() - modes.size()];
-    if (!opt.smoke) {
-        write_svg(opt.svg, main_file, codecs, machine);
-        std::printf("chart: %s\n", opt.svg.c_str());
+    bool chart_ok = true;
+    if (csv) {
+        std::fclose(csv);
+        std::printf("\nCSV: %s\n", csv_path.c_str());
+        chart_ok = write_chart(opt.out, results, results.size() - modes.size(), modes.size(), codecs, machine);
     }
     const int vrk = index_of(codecs, "vrk-tebu");
     if (vrk >= 0 && opt.threads) thread_scaling(main_set, opt);
-    const bool stack_ok = report_stack(opt.check_stack);
+    const bool stack_ok = report_stack(opt.stack, opt.check_stack) && chart_ok;
     if (failed) std::printf("\nSOME ROUND TRIPS FAILED\n");
     return failed || !stack_ok ? 1 : 0;
 }

@@ -15,28 +15,46 @@ include(CMakePackageConfigHelpers)
 
 set(vrk_tebu_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/vrk-tebu")
 
-# The same name works for a consumer that adds this tree with
-# add_subdirectory or FetchContent.
-add_library(vrk-tebu::vrk-tebu ALIAS vrk-tebu)
-
-install(TARGETS vrk-tebu EXPORT vrk-tebu-targets
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# Each kind of library has its own export file, so that a package holding
+# both can be split or installed in part; vrk-tebu-config.cmake includes the
+# ones present and picks vrk-tebu::vrk-tebu among them.
+set(vrk_tebu_kinds "")
+if(VRK_TEBU_BUILD_SHARED)
+  list(APPEND vrk_tebu_kinds shared)
+  install(TARGETS vrk-tebu EXPORT vrk-tebu-shared-targets
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(VRK_TEBU_BUILD_STATIC)
+  list(APPEND vrk_tebu_kinds static)
+  install(TARGETS vrk-tebu-static EXPORT vrk-tebu-static-targets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(WIN32 AND VRK_TEBU_BUILD_SHARED)
+  install(FILES "${PROJECT_BINARY_DIR}/vrk-tebu.lib"
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+endif()
 install(FILES "${PROJECT_SOURCE_DIR}/include/vrk-tebu.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT runtime)
 
-install(EXPORT vrk-tebu-targets
-  NAMESPACE vrk-tebu::
-  FILE vrk-tebu-targets.cmake
-  DESTINATION "${vrk_tebu_cmake_dir}" COMPONENT dev)
+foreach(kind IN LISTS vrk_tebu_kinds)
+  install(EXPORT vrk-tebu-${kind}-targets
+    NAMESPACE vrk-tebu::
+    FILE vrk-tebu-${kind}-targets.cmake
+    DESTINATION "${vrk_tebu_cmake_dir}" COMPONENT dev)
+endforeach()
+# The MSVC import library that cmake/windows.cmake makes beside the MinGW one.
+set(VRK_TEBU_MSVC_IMPLIB "${CMAKE_INSTALL_LIBDIR}/vrk-tebu.lib")
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/vrk-tebu-config.cmake.in"
   "${PROJECT_BINARY_DIR}/vrk-tebu-config.cmake"
-  INSTALL_DESTINATION "${vrk_tebu_cmake_dir}")
+  INSTALL_DESTINATION "${vrk_tebu_cmake_dir}"
+  PATH_VARS VRK_TEBU_MSVC_IMPLIB)
 # 1.x serves any request for 1.y with y <= x; the check of the pointer size
 # keeps a 32-bit consumer from picking up a 64-bit library.
 write_basic_package_version_file(
@@ -83,7 +101,18 @@ set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_COMPONENTS_ALL runtime dev)
 
+# The Windows SDK: in the mingw-w64 build, `cpack -G ZIP` writes
+# vrk-tebu-<version>-win64.zip, one tree with every component (the archive
+# generators do not split by component unless asked).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# The library is stripped and its debugging data goes into
+# libvrk-tebu1-dbgsym (a .ddeb); configure with -g for it to hold more than
+# the symbol table. cmake/debian-fixup.cmake then gives each package
+# Debian's layout (see there).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian-fixup.cmake")
+set(CPACK_VRK_TEBU_STRIP "${CMAKE_STRIP}")
+set(CPACK_VRK_TEBU_UPSTREAM_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -100,6 +129,10 @@ over ratio: one pass, one hash table, no allocation and no state kept
 between calls. The decoder is safe on hostile input.
 .")
 
+# Both library packages can be installed for several architectures at once:
+# what they share in /usr/share and /usr/include is the same on every one.
+set(CPACK_VRK_TEBU_MULTI_ARCH "${vrk_tebu_runtime_package}=same" "libvrk-tebu-dev=same")
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${vrk_tebu_runtime_package}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
@@ -113,7 +146,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${vrk_tebu_runtime_package} (= ${vrk_tebu_
 set(CPACK_DEBIAN_DEV_DESCRIPTION
 "${vrk_tebu_synopsis} - development files
 ${vrk_tebu_about}
-This package contains the header, the CMake package
+This package contains the header, the static library, the CMake package
 (find_package(vrk-tebu)) and the pkg-config file.")
 
-include(CPack)
+if(vrk_tebu_top_level)
+  include(CPack)
+endif()

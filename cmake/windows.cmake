@@ -9,8 +9,10 @@
 #   kernel32  DisableThreadLibraryCalls, from the entry in win32/dll_entry.c
 #   gcc       the static stack probe (___chkstk_ms) for the encoder's 32 KiB
 #             frame; it calls nothing
-# The export table is cmake/vrk-tebu.def. The import library
-# libvrk-tebu.dll.a is written beside the DLL.
+# The export table is cmake/vrk-tebu.def. The import library for MinGW,
+# libvrk-tebu.dll.a, is written by the link; the one for MSVC, vrk-tebu.lib,
+# is made from the .def file with dlltool (binutils-mingw-w64-x86-64, or
+# llvm-dlltool), as `lib /def:` would make it.
 
 # The x64 ABI asks for unwind data (.pdata/.xdata) for every function that
 # moves the stack pointer or calls out, as the encoder does: without it the
@@ -44,3 +46,19 @@ string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 set_target_properties(vrk-tebu PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+
+if(CMAKE_DLLTOOL)
+  set(VRK_TEBU_DLLTOOL "${CMAKE_DLLTOOL}" CACHE FILEPATH "dlltool for the MSVC import library")
+else()
+  find_program(VRK_TEBU_DLLTOOL NAMES x86_64-w64-mingw32-dlltool llvm-dlltool llvm-dlltool-14 REQUIRED)
+endif()
+set(vrk_tebu_msvc_implib "${PROJECT_BINARY_DIR}/vrk-tebu.lib")
+# dlltool names the archive's members after the output path, so it writes
+# to a bare file name: no build directory ends up in the shipped file.
+add_custom_command(TARGET vrk-tebu POST_BUILD
+  COMMAND "${VRK_TEBU_DLLTOOL}" -m i386:x86-64 -D vrk-tebu.dll
+          -d "${PROJECT_SOURCE_DIR}/cmake/vrk-tebu.def" -l vrk-tebu.lib
+  BYPRODUCTS "${vrk_tebu_msvc_implib}"
+  WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
+  COMMENT "Writing the MSVC import library vrk-tebu.lib"
+  VERBATIM)

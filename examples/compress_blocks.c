@@ -82,8 +82,10 @@ int main(int argc, char **argv)
         blocks++;
     }
     if (ferror(file)) {
+        /* A directory opens on some systems and fails here (EISDIR). */
+        const char *why = strerror(errno);
         fclose(file);
-        return fail(name, "read", "I/O error");
+        return fail(name, "read", why);
     }
     fclose(file);
 

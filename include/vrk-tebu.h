@@ -13,6 +13,26 @@
 
 #include <stdint.h>
 
+/*
+ * The version of this header, for checks at compile time:
+ *     #if VRK_TEBU_VERSION_NUMBER >= 10100   (1.1.0 or later)
+ * VRK_TEBU_VERSION_NUMBER is MAJOR * 10000 + MINOR * 100 + PATCH, and
+ * VRK_TEBU_VERSION_STRING the same as "MAJOR.MINOR.PATCH". A build of the
+ * library checks these against its own project version. The stream format
+ * and the two functions change only with the major version.
+ */
+#define VRK_TEBU_VERSION_MAJOR 1
+#define VRK_TEBU_VERSION_MINOR 0
+#define VRK_TEBU_VERSION_PATCH 0
+#define VRK_TEBU_VERSION_NUMBER \
+    (VRK_TEBU_VERSION_MAJOR * 10000 + VRK_TEBU_VERSION_MINOR * 100 + VRK_TEBU_VERSION_PATCH)
+#define VRK_TEBU_STRINGIFY_(x) #x
+#define VRK_TEBU_STRINGIFY(x) VRK_TEBU_STRINGIFY_(x)
+#define VRK_TEBU_VERSION_STRING                                  \
+    VRK_TEBU_STRINGIFY(VRK_TEBU_VERSION_MAJOR) "."               \
+    VRK_TEBU_STRINGIFY(VRK_TEBU_VERSION_MINOR) "."               \
+    VRK_TEBU_STRINGIFY(VRK_TEBU_VERSION_PATCH)
+
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  if defined(VRK_TEBU_BUILDING)
 #    define VRK_TEBU_API __declspec(dllexport)

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds two outside programs against an installed vrk-tebu and runs their
-# round trips: the C++ example through find_package(vrk-tebu CONFIG), and
-# the C example as strict C99 through pkg-config.
+# Builds outside programs against vrk-tebu in every way a project takes it
+# in, and runs their round trips (tests/packaging/check_examples.sh): the
+# C++ and the C example through the CMake package (shared and static) and
+# the C example as strict C99 through pkg-config (dynamic and --static).
 #
 #     consumers.sh --install BUILD_DIR WORK_DIR
 #         installs BUILD_DIR with `cmake --install` into WORK_DIR/prefix,
 #         checks the installed tree, and uses it;
 #     consumers.sh --system WORK_DIR
-#         uses the copy installed in the system's default paths.
+#         uses the copy installed in the system's default paths;
+#     consumers.sh --source WORK_DIR
+#         adds this source tree to a project with add_subdirectory (with
+#         BUILD_SHARED_LIBS=ON) and with FetchContent from its path (static,
+#         the default), with no package lookups allowed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -17,8 +22,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mode=${1:-}
 case "$mode" in
   --install) [ $# -eq 3 ] || fail "usage: $0 --install BUILD_DIR WORK_DIR"; build=$2; work=$3 ;;
-  --system) [ $# -eq 2 ] || fail "usage: $0 --system WORK_DIR"; work=$2 ;;
-  *) fail "usage: $0 --install BUILD_DIR WORK_DIR | --system WORK_DIR" ;;
+  --system|--source) [ $# -eq 2 ] || fail "usage: $0 $mode WORK_DIR"; work=$2 ;;
+  *) fail "usage: $0 --install BUILD_DIR WORK_DIR | --system WORK_DIR | --source WORK_DIR" ;;
 esac
 rm -rf "$work"
 mkdir -p "$work"
@@ -36,10 +41,12 @@ if [ "$mode" = --install ]; then
   [ -f "$prefix/include/vrk-tebu.h" ] || fail "no include/vrk-tebu.h"
   real="libvrk-tebu.so.$version"
   [ -f "$lib/$real" ] && [ ! -L "$lib/$real" ] || fail "$lib/$real is not a file"
+  [ -f "$lib/libvrk-tebu.a" ] || fail "no $libdir/libvrk-tebu.a"
   [ "$(readlink "$lib/libvrk-tebu.so.1")" = "$real" ] || fail "libvrk-tebu.so.1 does not point at $real"
   [ "$(readlink "$lib/libvrk-tebu.so")" = libvrk-tebu.so.1 ] || fail "libvrk-tebu.so does not point at libvrk-tebu.so.1"
   readelf -d "$lib/$real" | grep -q 'Library soname: \[libvrk-tebu.so.1\]' || fail "SONAME is not libvrk-tebu.so.1"
-  for f in vrk-tebu-config.cmake vrk-tebu-config-version.cmake vrk-tebu-targets.cmake; do
+  for f in vrk-tebu-config.cmake vrk-tebu-config-version.cmake vrk-tebu-shared-targets.cmake \
+           vrk-tebu-static-targets.cmake; do
     [ -f "$lib/cmake/vrk-tebu/$f" ] || fail "no $libdir/cmake/vrk-tebu/$f"
   done
   [ -f "$lib/pkgconfig/vrk-tebu.pc" ] || fail "no $libdir/pkgconfig/vrk-tebu.pc"
@@ -54,35 +61,91 @@ if [ "$mode" = --install ]; then
   export LD_LIBRARY_PATH="$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
   lib_pattern="$lib"
-else
+elif [ "$mode" = --system ]; then
   # With merged /usr the loader may name /lib instead of /usr/lib.
   lib="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
   lib_pattern="(/usr)?/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 fi
 
-# C++ consumer through the CMake package; its version file must refuse 2.0.
-cmake -S "$here/consumer" -B "$work/cxx" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  "${cmake_args[@]}" >"$work/cxx.log" || { cat "$work/cxx.log"; fail "C++ consumer does not configure"; }
+# consumer_project DIR KIND ARGS...: configures and builds the consumer
+# project in WORK_DIR/DIR and checks that vrk-tebu::vrk-tebu is a KIND
+# library (SHARED or STATIC).
+consumer_project() {
+  local dir=$work/$1 kind=$2
+  shift 2
+  cmake -S "$here/consumer" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.log" 2>&1 ||
+    { cat "$dir.log"; fail "consumer $1 does not configure"; }
+  grep -qx -- "-- vrk-tebu::vrk-tebu: ${kind}_LIBRARY" "$dir.log" ||
+    { cat "$dir.log"; fail "consumer $1: vrk-tebu::vrk-tebu is not a $kind library"; }
+  cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "consumer $1 does not build"; }
+}
+
+# loads PROGRAM DIR_PATTERN: the program loads libvrk-tebu.so.1 from a
+# directory matching DIR_PATTERN, or (pattern "static") not at all.
+loads() {
+  local program=$1 pattern=$2 resolved
+  resolved=$(ldd "$program" 2>/dev/null | sed -n 's/^[[:space:]]*libvrk-tebu\.so\.1 => \([^ ]*\) .*/\1/p' || true)
+  if [ "$pattern" = static ]; then
+    [ -z "$resolved" ] || fail "$program loads $resolved, though it was linked with the static library"
+    echo "$(basename "$program"): linked with libvrk-tebu.a, loads no libvrk-tebu.so"
+  else
+    [[ "$resolved" =~ ^$pattern/libvrk-tebu\.so\.1$ ]] || fail "$program loads '$resolved', not the copy in $pattern"
+    echo "$(basename "$program") loads $resolved"
+  fi
+}
+
+run_examples() {
+  bash "$here/check_examples.sh" --one-call "$1/consumer" "$1/consumer-c"
+}
+
+if [ "$mode" = --source ]; then
+  # Nothing but a compiler and CMake: any package lookup of the tree fails.
+  no_lookups=()
+  for package in GTest PkgConfig Threads Python3; do
+    no_lookups+=(-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON)
+  done
+  consumer_project subdirectory SHARED -DVRK_TEBU_FROM=subdirectory -DVRK_TEBU_SOURCE_DIR="$root" \
+    -DBUILD_SHARED_LIBS=ON "${no_lookups[@]}"
+  loads "$work/subdirectory/consumer" "$work/subdirectory/vrk-tebu"
+  run_examples "$work/subdirectory"
+  consumer_project fetchcontent STATIC -DVRK_TEBU_FROM=fetchcontent -DVRK_TEBU_SOURCE_DIR="$root" \
+    "${no_lookups[@]}"
+  loads "$work/fetchcontent/consumer" static
+  run_examples "$work/fetchcontent"
+  echo "consumers (--source): built with add_subdirectory and FetchContent, round trips passed"
+  exit 0
+fi
+
+# The CMake package, both kinds; its version file must refuse 2.0.
+consumer_project cxx SHARED "${cmake_args[@]}"
 grep -qx -- "-- found vrk-tebu $version in $lib/cmake/vrk-tebu" "$work/cxx.log" ||
   { cat "$work/cxx.log"; fail "find_package did not find $version in $lib/cmake/vrk-tebu"; }
-cmake --build "$work/cxx" >>"$work/cxx.log" || { cat "$work/cxx.log"; fail "C++ consumer does not build"; }
+loads "$work/cxx/consumer" "$lib_pattern"
+loads "$work/cxx/consumer-c" "$lib_pattern"
+run_examples "$work/cxx"
+consumer_project cxx-static STATIC -DVRK_TEBU_USE_STATIC_LIBS=ON "${cmake_args[@]}"
+loads "$work/cxx-static/consumer" static
+loads "$work/cxx-static/consumer-c" static
+run_examples "$work/cxx-static"
+consumer_project cxx-component STATIC -DVRK_TEBU_WANT_COMPONENTS=static "${cmake_args[@]}"
+loads "$work/cxx-component/consumer" static
 if cmake -S "$here/consumer" -B "$work/cxx-v2" "${generator[@]}" -DVRK_TEBU_WANT_VERSION=2.0 \
      "${cmake_args[@]}" >"$work/cxx-v2.log" 2>&1; then
   fail "find_package(vrk-tebu 2.0) accepted version $version"
 fi
 grep -q "$version" "$work/cxx-v2.log" || { cat "$work/cxx-v2.log"; fail "version 2.0 refused for another reason"; }
 
-# Strict C99 consumer through pkg-config.
+# Strict C99 through pkg-config: dynamic, and fully static with --static.
 [ "$(pkg-config --modversion vrk-tebu)" = "$version" ] || fail "pkg-config does not give version $version"
 flags=$(pkg-config --cflags --libs vrk-tebu)
 echo "pkg-config --cflags --libs vrk-tebu: $flags"
 cc -std=c99 -pedantic -Wall -Wextra -Werror "$root/examples/compress_blocks.c" $flags -o "$work/c99"
-
-# Both must load the library this run installed.
-for program in "$work/cxx/consumer" "$work/c99"; do
-  resolved=$(ldd "$program" | sed -n 's/^[[:space:]]*libvrk-tebu\.so\.1 => \([^ ]*\) .*/\1/p')
-  [[ "$resolved" =~ ^$lib_pattern/libvrk-tebu\.so\.1$ ]] || fail "$program loads '$resolved', not the copy in $lib"
-  echo "$(basename "$program") loads $resolved"
-done
-bash "$here/check_examples.sh" "$work/cxx/consumer" "$work/c99"
-echo "consumers ($mode): built with find_package and with pkg-config, round trips passed"
+loads "$work/c99" "$lib_pattern"
+static_flags=$(pkg-config --static --cflags --libs vrk-tebu)
+echo "pkg-config --static --cflags --libs vrk-tebu: $static_flags"
+cc -std=c99 -pedantic -Wall -Wextra -Werror -static "$root/examples/compress_blocks.c" $static_flags \
+  -o "$work/c99-static"
+file "$work/c99-static" | grep -q "statically linked" || fail "c99-static is not statically linked"
+loads "$work/c99-static" static
+bash "$here/check_examples.sh" "$work/c99" "$work/c99-static"
+echo "consumers ($mode): built with find_package and pkg-config, shared and static, round trips passed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages: builds them with CPack in a tree configured for /usr,
-# checks their metadata and contents, installs them with dpkg, builds the
-# consumers against the installed copy, and purges them again so that the
-# machine is left as it was.
+# checks their metadata and contents, runs lintian on every package built
+# (any error fails), installs them with dpkg, builds the consumers against
+# the installed copy, and purges them again so that the machine is left as
+# it was.
 #
 #     deb.sh WORK_DIR
 set -euo pipefail
@@ -21,15 +22,20 @@ dev=libvrk-tebu-dev
 libdir="usr/lib/$multiarch"
 
 rm -rf "$work"
+# -g, so that the -dbgsym package has the debugging data to hold.
 cmake -S "$root" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
   -DVRK_TEBU_BUILD_TESTS=OFF -DVRK_TEBU_BUILD_BENCH=OFF -DVRK_TEBU_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$work" >/dev/null
 (cd "$work" && cpack -G DEB >/dev/null)
 runtime_deb="$work/packages/${runtime}_${deb_version}_${arch}.deb"
 dev_deb="$work/packages/${dev}_${deb_version}_${arch}.deb"
-[ -f "$runtime_deb" ] && [ -f "$dev_deb" ] || fail "cpack did not write $runtime_deb and $dev_deb"
+dbgsym_deb="$work/packages/${runtime}-dbgsym_${deb_version}_${arch}.ddeb"
+[ -f "$runtime_deb" ] && [ -f "$dev_deb" ] && [ -f "$dbgsym_deb" ] ||
+  fail "cpack did not write $runtime_deb, $dev_deb and $dbgsym_deb"
+mapfile -t debs < <(find "$work/packages" -maxdepth 1 -name '*.deb' -o -maxdepth 1 -name '*.ddeb' | sort)
 
-for deb in "$runtime_deb" "$dev_deb"; do
+for deb in "${debs[@]}"; do
   echo "== dpkg-deb --info $(basename "$deb")"
   dpkg-deb --info "$deb"
   echo "== dpkg-deb --contents $(basename "$deb")"
@@ -42,18 +48,30 @@ expect_field() {
   got=$(field "$1" "$2")
   [ "$got" = "$3" ] || fail "$(basename "$1"): $2 is '$got', expected '$3'"
 }
-for deb in "$runtime_deb" "$dev_deb"; do
+for deb in "${debs[@]}"; do
   expect_field "$deb" Version "$deb_version"
   expect_field "$deb" Architecture "$arch"
   [[ "$(field "$deb" Maintainer)" =~ ^[^\<]+\ \<[^@]+@[^\>]+\>$ ]] || fail "$(basename "$deb"): bad Maintainer"
-  # A synopsis line, then an extended description.
-  [ "$(field "$deb" Description | wc -l)" -ge 2 ] || fail "$(basename "$deb"): no extended description"
+  # A synopsis line, then an extended description (debug packages: CPack's
+  # one line, as debhelper writes it).
+  [[ $deb == *.ddeb ]] || [ "$(field "$deb" Description | wc -l)" -ge 2 ] ||
+    fail "$(basename "$deb"): no extended description"
 done
 expect_field "$runtime_deb" Package "$runtime"
 expect_field "$runtime_deb" Section libs
 expect_field "$dev_deb" Package "$dev"
 expect_field "$dev_deb" Section libdevel
 expect_field "$dev_deb" Depends "$runtime (= $deb_version)"
+expect_field "$dbgsym_deb" Package "$runtime-dbgsym"
+expect_field "$dbgsym_deb" Depends "$runtime (= $deb_version)"
+for deb in "$runtime_deb" "$dev_deb" "$dbgsym_deb"; do
+  expect_field "$deb" Multi-Arch same
+done
+# The loader cache is updated by trigger, with no maintainer scripts.
+[ "$(dpkg-deb --info "$runtime_deb" triggers)" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+  ! dpkg-deb --info "$runtime_deb" "$script" >/dev/null 2>&1 || fail "$runtime has a $script script"
+done
 
 # The runtime package depends on libc6 alone, at least at the newest glibc
 # symbol version the library binds to.
@@ -67,41 +85,85 @@ depends=$(field "$runtime_deb" Depends)
 dpkg --compare-versions "${BASH_REMATCH[1]}" ge "$needed" ||
   fail "Depends asks libc6 >= ${BASH_REMATCH[1]}, the library binds to GLIBC_$needed"
 echo "runtime Depends: $depends (newest glibc symbol version bound: $needed)"
+
+# The shipped library is stripped; its debugging data is in the -dbgsym
+# package under its build ID, and the library names that file.
+library="$extract/$libdir/libvrk-tebu.so.$version"
+file "$library" | grep -q ", stripped" || fail "the shipped library is not stripped: $(file "$library")"
+! readelf -S "$library" | grep -q '\.debug_info' || fail "the shipped library has debugging sections"
+build_id=$(readelf -n "$library" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+[ -n "$build_id" ] || fail "the library has no build ID"
+debug_file="usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+dpkg-deb --extract "$dbgsym_deb" "$work/extract-dbgsym"
+readelf -S "$work/extract-dbgsym/$debug_file" | grep -q '\.debug_info' ||
+  fail "$runtime-dbgsym has no debugging data at /$debug_file"
+readelf --string-dump=.gnu_debuglink "$library" | grep -q "${build_id:2}.debug" ||
+  fail "the library does not link to its debugging data"
+echo "debugging data of build ID $build_id in $runtime-dbgsym"
 dpkg-deb --info "$runtime_deb" shlibs | grep -qx "libvrk-tebu 1 $runtime (>= $deb_version)" ||
   fail "no shlibs entry for libvrk-tebu.so.1"
 
 # Contents: exactly the files each package should carry (directories aside).
 contents() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort; }
+docs() { printf '%s\n' "./usr/share/doc/$1/copyright" "./usr/share/doc/$1/changelog.Debian.gz" "./usr/share/doc/$1/changelog.gz"; }
 expected_runtime=$(printf '%s\n' \
   "./$libdir/libvrk-tebu.so.$version" \
   "./$libdir/libvrk-tebu.so.1 -> libvrk-tebu.so.$version" \
-  "./usr/share/doc/vrk-tebu/LICENSE" | sort)
+  "$(docs "$runtime")" | sort)
 expected_dev=$(printf '%s\n' \
   "./usr/include/vrk-tebu.h" \
   "./$libdir/libvrk-tebu.so -> libvrk-tebu.so.1" \
+  "./$libdir/libvrk-tebu.a" \
   "./$libdir/cmake/vrk-tebu/vrk-tebu-config.cmake" \
   "./$libdir/cmake/vrk-tebu/vrk-tebu-config-version.cmake" \
-  "./$libdir/cmake/vrk-tebu/vrk-tebu-targets.cmake" \
-  "./$libdir/cmake/vrk-tebu/vrk-tebu-targets-release.cmake" \
-  "./$libdir/pkgconfig/vrk-tebu.pc" | sort)
+  "./$libdir/cmake/vrk-tebu/vrk-tebu-shared-targets.cmake" \
+  "./$libdir/cmake/vrk-tebu/vrk-tebu-shared-targets-release.cmake" \
+  "./$libdir/cmake/vrk-tebu/vrk-tebu-static-targets.cmake" \
+  "./$libdir/cmake/vrk-tebu/vrk-tebu-static-targets-release.cmake" \
+  "./$libdir/pkgconfig/vrk-tebu.pc" \
+  "$(docs "$dev")" | sort)
+expected_dbgsym=$(printf '%s\n' "./$debug_file" "./usr/share/doc/$runtime-dbgsym -> $runtime" | sort)
 [ "$(contents "$runtime_deb")" = "$expected_runtime" ] || { contents "$runtime_deb"; fail "unexpected contents of $runtime"; }
 [ "$(contents "$dev_deb")" = "$expected_dev" ] || { contents "$dev_deb"; fail "unexpected contents of $dev"; }
+[ "$(contents "$dbgsym_deb")" = "$expected_dbgsym" ] || { contents "$dbgsym_deb"; fail "unexpected contents of $runtime-dbgsym"; }
 
-# Install, use, purge. A copy that was installed before this run is not
-# ours to replace or remove.
+# Debian's own checks: lintian on every package built. Errors fail; the
+# warnings left are explained in the README (Debian packages).
+lintian_log="$work/lintian.log"
+lintian_rc=0
+lintian --fail-on error --info --display-info "${debs[@]}" >"$lintian_log" 2>&1 || lintian_rc=$?
+echo "== lintian $(basename -a "${debs[@]}" | tr '\n' ' ')"
+grep -E '^[EWI]: ' "$lintian_log" || echo "(no tags)"
+case $lintian_rc in
+  0) ;;
+  1) cat "$lintian_log"; fail "lintian reports errors" ;;
+  *) cat "$lintian_log"; fail "lintian failed to run (exit status $lintian_rc)" ;;
+esac
+
+# Install, use, purge: every package built. A copy that was installed
+# before this run is not ours to replace or remove.
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-if installed "$runtime" || installed "$dev"; then
-  echo "NOTE: $runtime or $dev is already installed on this machine; the install step is skipped" >&2
-  exit 0
-fi
+packages=()
+for deb in "${debs[@]}"; do
+  packages+=("$(field "$deb" Package)")
+done
+for package in "${packages[@]}"; do
+  if installed "$package"; then
+    echo "NOTE: $package is already installed on this machine; the install step is skipped" >&2
+    exit 0
+  fi
+done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-purge() { $sudo dpkg --purge "$dev" "$runtime" >/dev/null 2>&1 || true; }
+purge() { $sudo dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; }
 trap purge EXIT
-$sudo dpkg --install "$runtime_deb" "$dev_deb"
-installed "$runtime" && installed "$dev" || fail "dpkg did not install both packages"
+$sudo dpkg --install "${debs[@]}"
+for package in "${packages[@]}"; do
+  installed "$package" || fail "dpkg did not install $package"
+done
 for f in "/$libdir/libvrk-tebu.so.$version" "/$libdir/libvrk-tebu.so.1" "/$libdir/libvrk-tebu.so" \
-         /usr/include/vrk-tebu.h "/$libdir/cmake/vrk-tebu/vrk-tebu-config.cmake" "/$libdir/pkgconfig/vrk-tebu.pc"; do
+         "/$libdir/libvrk-tebu.a" /usr/include/vrk-tebu.h "/$libdir/cmake/vrk-tebu/vrk-tebu-config.cmake" \
+         "/$libdir/pkgconfig/vrk-tebu.pc" "/$debug_file"; do
   dpkg -S "$f" >/dev/null || fail "$f is not owned by an installed package"
 done
 # With merged /usr the cache may name /lib instead of /usr/lib.
@@ -110,9 +172,12 @@ done
 bash "$here/consumers.sh" --system "$work/system-consumers"
 
 trap - EXIT
-$sudo dpkg --purge "$dev" "$runtime"
-! installed "$runtime" && ! installed "$dev" || fail "packages still installed after purge"
-for f in "/$libdir/libvrk-tebu.so.$version" /usr/include/vrk-tebu.h "/$libdir/pkgconfig/vrk-tebu.pc"; do
+$sudo dpkg --purge "${packages[@]}"
+for package in "${packages[@]}"; do
+  ! installed "$package" || fail "$package still installed after purge"
+done
+for f in "/$libdir/libvrk-tebu.so.$version" /usr/include/vrk-tebu.h "/$libdir/pkgconfig/vrk-tebu.pc" \
+         "/$debug_file" "/usr/share/doc/$runtime"; do
   [ ! -e "$f" ] || fail "$f left behind by the purge"
 done
-echo "Debian packages: built, checked, installed, used and purged"
+echo "Debian packages: built, checked, linted, installed, used and purged"

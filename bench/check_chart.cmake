@@ -1,0 +1,53 @@
+# Runs the benchmark briefly with an output folder and checks what it
+# writes there: the CSV with a row per codec, the chart as SVG with every
+# codec's name drawn in it, and as PNG of the width the benchmark asks of
+# gnuplot.
+#     cmake -DBENCH=<vrk-bench> -DOUT=<folder> -P check_chart.cmake
+cmake_minimum_required(VERSION 3.20)
+if(NOT BENCH OR NOT OUT)
+  message(FATAL_ERROR "pass -DBENCH=<vrk-bench> -DOUT=<folder>")
+endif()
+file(REMOVE_RECURSE "${OUT}")
+execute_process(COMMAND "${BENCH}" --smoke --no-threads --out "${OUT}"
+  OUTPUT_VARIABLE output RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "vrk-bench failed:\n${output}")
+endif()
+foreach(name IN ITEMS vrk-bench.csv vrk-bench.svg vrk-bench.png)
+  if(NOT EXISTS "${OUT}/${name}")
+    message(FATAL_ERROR "vrk-bench did not write ${OUT}/${name}:\n${output}")
+  endif()
+endforeach()
+
+file(STRINGS "${OUT}/vrk-bench.csv" rows)
+list(POP_FRONT rows header)
+set(codecs "")
+foreach(row IN LISTS rows)
+  string(REPLACE "," ";" fields "${row}")
+  list(GET fields 3 codec)
+  list(APPEND codecs "${codec}")
+endforeach()
+list(REMOVE_DUPLICATES codecs)
+if(NOT "vrk-tebu" IN_LIST codecs)
+  message(FATAL_ERROR "no vrk-tebu rows in the CSV")
+endif()
+
+file(READ "${OUT}/vrk-bench.svg" svg)
+foreach(codec IN LISTS codecs)
+  # memcpy is left out of the chart on purpose.
+  if(NOT codec STREQUAL "memcpy" AND NOT svg MATCHES ">${codec}<")
+    message(FATAL_ERROR "the chart does not name ${codec}")
+  endif()
+endforeach()
+
+# PNG: the signature, then the IHDR chunk with width and height.
+file(READ "${OUT}/vrk-bench.png" head LIMIT 24 HEX)
+if(NOT head MATCHES "^89504e470d0a1a0a0000000d49484452(........)(........)$")
+  message(FATAL_ERROR "vrk-bench.png is not a PNG: ${head}")
+endif()
+math(EXPR width "0x${CMAKE_MATCH_1}")
+math(EXPR height "0x${CMAKE_MATCH_2}")
+if(NOT width EQUAL 1260 OR height LESS 400)
+  message(FATAL_ERROR "vrk-bench.png is ${width} x ${height}, expected 1260 wide and at least 400 high")
+endif()
+message(STATUS "chart of [${codecs}] drawn, PNG ${width} x ${height}")

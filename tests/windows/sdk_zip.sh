@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The Windows SDK zip: writes it with `cpack -G ZIP` in the mingw-w64 build,
+# checks its tree, then builds the C example as an outside project against
+# the unpacked zip through find_package (with the mingw-w64 toolchain, on the
+# UCRT) and runs its round trips under wine with the zip's DLL beside it.
+# Where clang and lld-link are installed, also links a program against the
+# MSVC import library with lld-link, the MSVC-compatible linker, and runs it.
+#
+#     sdk_zip.sh BUILD_DIR WORK_DIR WINE_PREFIX
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR WORK_DIR WINE_PREFIX" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$1 work=$2 wine_prefix=$3
+fail() { echo "FAIL: $*" >&2; exit 1; }
+version=$(sed -n 's/^project(vrk-tebu VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+wine_run() { sh "$here/wine.sh" "$wine_prefix" "$@"; }
+objdump=x86_64-w64-mingw32-objdump
+
+rm -rf "$work"
+mkdir -p "$work/unpacked"
+(cd "$build" && cpack -G ZIP >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack -G ZIP failed"; }
+zip="$build/packages/vrk-tebu-$version-win64.zip"
+[ -f "$zip" ] || fail "cpack did not write $zip"
+(cd "$work/unpacked" && cmake -E tar xf "$zip")
+sdk="$work/unpacked/vrk-tebu-$version-win64"
+
+expected=$(printf '%s\n' bin/vrk-tebu.dll include/vrk-tebu.h lib/vrk-tebu.lib lib/libvrk-tebu.dll.a \
+  lib/cmake/vrk-tebu/vrk-tebu-config.cmake lib/cmake/vrk-tebu/vrk-tebu-config-version.cmake \
+  lib/cmake/vrk-tebu/vrk-tebu-shared-targets.cmake lib/cmake/vrk-tebu/vrk-tebu-shared-targets-release.cmake \
+  lib/pkgconfig/vrk-tebu.pc share/doc/vrk-tebu/LICENSE | sort)
+got=$(cd "$sdk" && find . -type f | sed 's|^\./||' | sort)
+[ "$got" = "$expected" ] || { echo "$got"; fail "unexpected files in $(basename "$zip")"; }
+echo "$(basename "$zip"): $(echo "$got" | tr '\n' ' ')"
+
+# The MSVC import library binds both entries, by name, to vrk-tebu.dll.
+members=$(x86_64-w64-mingw32-nm "$sdk/lib/vrk-tebu.lib")
+for symbol in vrk_compress vrk_decompress __imp_vrk_compress __imp_vrk_decompress; do
+  grep -Eq " [TI] $symbol\$" <<<"$members" || fail "vrk-tebu.lib does not define $symbol"
+done
+grep -aq "vrk-tebu.dll" "$sdk/lib/vrk-tebu.lib" || fail "vrk-tebu.lib does not name vrk-tebu.dll"
+
+# An outside project, found through the zip's CMake package. The toolchain
+# looks for packages only under its target root, so the package is named
+# by its directory, as CMAKE_PREFIX_PATH would find it on Windows.
+consumer="$work/consumer"
+cmake -S "$root/tests/packaging/consumer" -B "$consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  --toolchain "$root/cmake/mingw-w64-x86_64.cmake" -Dvrk-tebu_DIR="$sdk/lib/cmake/vrk-tebu" \
+  >"$consumer.log" 2>&1 || { cat "$consumer.log"; fail "the consumer does not configure"; }
+grep -qx -- "-- found vrk-tebu $version in $sdk/lib/cmake/vrk-tebu" "$consumer.log" &&
+  grep -qx -- "-- vrk-tebu::vrk-tebu: SHARED_LIBRARY" "$consumer.log" ||
+  { cat "$consumer.log"; fail "find_package did not give the zip's DLL"; }
+cmake --build "$consumer" >>"$consumer.log" 2>&1 || { cat "$consumer.log"; fail "the consumer does not build"; }
+dlls=$($objdump -p "$consumer/consumer-c.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
+[ "$dlls" = "kernel32.dll ucrtbase.dll vrk-tebu.dll " ] || fail "consumer-c.exe imports from: $dlls"
+echo "consumer-c.exe imports from: $dlls"
+cp "$sdk/bin/vrk-tebu.dll" "$consumer/"
+
+# The round trips under wine; the wrapper turns the program's CRLF line
+# ends into LF and keeps its exit status.
+wrapper="$consumer/consumer-c"
+cat >"$wrapper" <<WRAP
+#!/bin/sh
+out=\$(mktemp) err=\$(mktemp)
+rc=0
+sh "$here/wine.sh" "$wine_prefix" "$consumer/consumer-c.exe" "\$@" >"\$out" 2>"\$err" || rc=\$?
+tr -d '\r' <"\$out"
+tr -d '\r' <"\$err" >&2
+rm -f "\$out" "\$err"
+exit \$rc
+WRAP
+chmod +x "$wrapper"
+bash "$root/tests/packaging/check_examples.sh" --no-unreadable "$wrapper"
+
+# vrk-tebu.lib through an MSVC-compatible linker: a program with no C
+# runtime at all (its entry point is `entry`; its exit status its verdict).
+if command -v clang >/dev/null && command -v lld-link >/dev/null; then
+  clang --target=x86_64-pc-windows-msvc -ffreestanding -fno-builtin -O1 -I"$sdk/include" \
+    -c "$here/msvc_link_test.c" -o "$work/msvc_link_test.obj"
+  lld-link /nologo /entry:entry /subsystem:console /nodefaultlib "$work/msvc_link_test.obj" \
+    "$sdk/lib/vrk-tebu.lib" /out:"$consumer/msvc-link-test.exe"
+  rc=0
+  wine_run "$consumer/msvc-link-test.exe" || rc=$?
+  [ "$rc" -eq 0 ] || fail "msvc-link-test.exe, linked by lld-link with vrk-tebu.lib, exited with $rc"
+  echo "msvc-link-test.exe (lld-link, vrk-tebu.lib): round trip passed"
+else
+  echo "vrk-tebu.lib not linked with lld-link: clang or lld-link is not installed (Debian: clang, lld)"
+fi
+echo "Windows SDK zip: tree checked, consumer built with find_package, round trips passed under wine"
