@@ -7,6 +7,7 @@ vrk_packages=(
   cmake ninja-build g++ gcc pkg-config binutils
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
+  libxxhash-dev
 )
 # The fuzzers and sanitizer builds.
 vrk_fuzz_packages=(clang libclang-rt-14-dev llvm-14)

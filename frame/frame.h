@@ -32,8 +32,9 @@ inline constexpr std::uint32_t MAX_BLOCK_SIZE = std::uint32_t{1} << 22;  // 4 Mi
 inline constexpr std::uint32_t DEFAULT_BLOCK_SIZE = std::uint32_t{1} << 16;
 
 // Where bytes come from. read() returns the number of bytes placed at buf,
-// fewer than n only at the end of the input (0 there); it throws
-// std::system_error (or another std::exception) on an I/O error.
+// 0 only at the end of the input; it may return fewer than n at any time (a
+// pipe), and the module asks again. It throws std::system_error (or another
+// std::exception) on an I/O error.
 class source {
 public:
     virtual ~source() = default;
@@ -89,9 +90,14 @@ public:
           const std::string &detail);
     kind what_kind() const noexcept { return kind_; }
     std::uint64_t offset() const noexcept { return offset_; }  // in the compressed input
+    // 0-based, as given to the constructor; messages count from 1.
+    std::uint64_t frame_index() const noexcept { return frame_index_; }
+    std::optional<std::uint64_t> block_index() const noexcept { return block_index_; }
 private:
     kind kind_;
     std::uint64_t offset_;
+    std::uint64_t frame_index_;
+    std::optional<std::uint64_t> block_index_;
 };
 
 struct encode_result {
