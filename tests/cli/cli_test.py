@@ -357,6 +357,218 @@ class Listing(Workdir):
         self.assertEqual(self.files(), ["a", "a.vrk", "ab.vrk", "r", "r.vrk"])
 
 
+def u32(b, at):
+    return struct.unpack_from("<I", b, at)[0]
+
+
+def header_checksum(header):
+    """The header checksum: the low 32 bits of XXH3-64 of the bytes before it
+    (libxxhash, the library the frame module uses too)."""
+    import ctypes
+    lib = ctypes.CDLL("libxxhash.so.0")
+    lib.XXH3_64bits.restype = ctypes.c_uint64
+    lib.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    return lib.XXH3_64bits(bytes(header), len(header)) & 0xFFFFFFFF
+
+
+def walk(frame):
+    """The fields of a single frame as dicts: name, start, end, block (a
+    0-based index or None) and the words a decoder uses when the input ends
+    inside the field."""
+    fields = []
+
+    def add(name, size, truncated, block=None):
+        start = fields[-1]["end"] if fields else 0
+        fields.append({"name": name, "start": start, "end": start + size, "block": block, "truncated": truncated})
+
+    add("magic", 4, "input ends inside the magic number")
+    for name in ("version", "flags", "block size code", "reserved byte"):
+        add(name, 1, f"input ends inside the frame header ({name})")
+    flags = frame[5]
+    if flags & 4:
+        add("content size", 8, "input ends inside the frame header (content size)")
+    add("header checksum", 4, "input ends inside the frame header (header checksum)")
+    block = 0
+    while u32(frame, fields[-1]["end"]) != 0:
+        word = u32(frame, fields[-1]["end"])
+        add("block word", 4, "input ends inside a block header (no end mark)", block)
+        add("block content size", 4, "input ends inside a block header (content size)", block)
+        add("raw payload" if word >> 31 else "payload", word & 0x7FFFFFFF, "input ends inside a block's payload", block)
+        if flags & 1:
+            add("block checksum", 4, "input ends inside a block checksum", block)
+        block += 1
+    add("end mark", 4, "input ends inside a block header (no end mark)", block)
+    if flags & 2:
+        add("content checksum", 8, "input ends inside the content checksum")
+    assert fields[-1]["end"] == len(frame), "frame layout not understood"
+    return fields
+
+
+class Damage(Workdir):
+    """Damaged frames through the tool: exit status 1, one line naming the
+    file, the frame, the block and the offset of the damaged field, the same
+    with 1 and 4 threads, and no output file left behind."""
+
+    def make_frame(self, data, *args):
+        return self.ok(["-c", "-B4K"] + list(args), input=data).stdout
+
+    def setUp(self):
+        super().setUp()
+        text = sample(1 << 20, seed=21)
+        rng = random.Random(22)
+        # A compressed block, a raw one, and a short compressed last block.
+        self.data = text[:4096] + rng.randbytes(4096) + text[8192:9192]
+        self.write("src", self.data)
+        self.ok(["-B4K", self.path("src")])
+        self.frame = self.read("src.vrk")
+        os.unlink(self.path("src.vrk"))
+        self.fields = walk(self.frame)
+        kinds = [f["name"] for f in self.fields if f["block"] is not None]
+        self.assertEqual(kinds.count("payload"), 2)
+        self.assertEqual(kinds.count("raw payload"), 1)
+        self.assertIn("content size", [f["name"] for f in self.fields])
+
+    def field(self, name, block=None, nth=0):
+        found = [f for f in self.fields if f["name"] == name and (block is None or f["block"] == block)]
+        return found[nth]
+
+    def put(self, frame, at, value, size=4, fix_header=False):
+        b = bytearray(frame)
+        struct.pack_into({1: "<B", 4: "<I", 8: "<Q"}[size], b, at, value)
+        if fix_header:
+            hc = self.field("header checksum")["start"]
+            struct.pack_into("<I", b, hc, header_checksum(b[:hc]))
+        return bytes(b)
+
+    def flip(self, frame, at, bit=0):
+        b = bytearray(frame)
+        b[at] ^= 1 << bit
+        return bytes(b)
+
+    def expect(self, damaged, fragment, offset, frame=1, block=None):
+        """Checks one damaged input through the tool every way it is read."""
+        self.write("d.vrk", damaged)
+        if frame is None:
+            where = f"at offset {offset}"
+        elif block is None:
+            where = f"frame {frame} at offset {offset}: "
+        else:
+            where = f"frame {frame}, block {block + 1} at offset {offset}: "
+        for args in (["-d", self.path("d.vrk")], ["-t", "-T4", self.path("d.vrk")], ["-d", "-T3", "-o", self.path("d")]):
+            with self.subTest(args=args[:-1]):
+                stdin = open(self.path("d.vrk"), "rb") if args[-2] == "-o" else None
+                try:
+                    r = self.fails(args, fragment, stdin=stdin)
+                finally:
+                    if stdin:
+                        stdin.close()
+                line = r.stderr.decode()
+                name = "stdin" if stdin else self.path("d.vrk")
+                self.assertTrue(line.startswith(f"vrk-tebu: {name}: "), line)
+                self.assertIn(where, line)
+                self.assertEqual(self.files(), ["d.vrk", "src"])
+
+    def test_truncated_at_every_field(self):
+        self.expect(b"", "input is empty, no frame", 0)
+        for f in self.fields:
+            cuts = {f["start"], f["start"] + 1, f["end"] - 1} - {0}
+            for cut in sorted(c for c in cuts if f["start"] <= c < f["end"]):
+                with self.subTest(field=f["name"], block=f["block"], cut=cut):
+                    self.expect(self.frame[:cut], f["truncated"], f["start"], block=f["block"])
+
+    def test_header_fields_out_of_range(self):
+        cases = [
+            ("magic", lambda fr: self.flip(fr, 3), "not a vrk-tebu frame (bad magic)", 0),
+            ("version 0", lambda fr: self.put(fr, 4, 0, 1), "unknown frame version 0", 4),
+            ("version 2", lambda fr: self.put(fr, 4, 2, 1), "unknown frame version 2", 4),
+            ("flag bit 3", lambda fr: self.put(fr, 5, fr[5] | 8, 1), "reserved flag bits set", 5),
+            ("flag bit 7", lambda fr: self.put(fr, 5, fr[5] | 0x80, 1), "reserved flag bits set", 5),
+            ("block code 11", lambda fr: self.put(fr, 6, 11, 1), "block size code 11 out of range", 6),
+            ("block code 23", lambda fr: self.put(fr, 6, 23, 1), "block size code 23 out of range", 6),
+            ("block code 255", lambda fr: self.put(fr, 6, 255, 1), "block size code 255 out of range", 6),
+            ("reserved byte", lambda fr: self.put(fr, 7, 1, 1), "reserved header byte is 1", 7),
+            ("header checksum", lambda fr: self.flip(fr, self.field("header checksum")["start"] + 2, 5),
+             "header checksum mismatch", self.field("header checksum")["start"]),
+            ("content size flipped", lambda fr: self.flip(fr, 8 + 1), "header checksum mismatch",
+             self.field("header checksum")["start"]),
+        ]
+        for name, damage, fragment, offset in cases:
+            with self.subTest(case=name):
+                self.expect(damage(self.frame), fragment, offset, frame=None if name == "magic" else 1)
+        # A content size that is wrong but covered by a correct header checksum.
+        n = len(self.data)
+        end = self.field("end mark")["start"]
+        self.expect(self.put(self.frame, 8, n + 1, 8, fix_header=True), f"frame holds {n} bytes, but its header says {n + 1}",
+                    end)
+        last = self.field("block content size", block=2)["start"]
+        self.expect(self.put(self.frame, 8, n - 1, 8, fix_header=True), "blocks hold more than the content size", last,
+                    block=2)
+
+    def test_block_fields_out_of_range(self):
+        word = {b: self.field("block word", block=b)["start"] for b in range(3)}
+        size = {b: self.field("block content size", block=b)["start"] for b in range(3)}
+        w0, w1 = u32(self.frame, word[0]), u32(self.frame, word[1])
+        cases = [
+            ("payload size 0", word[0], 1 << 31, "payload size 0", word[0], 0),
+            ("compressed payload of a whole block", word[0], 4096, "too large for blocks of 4096", word[0], 0),
+            ("raw payload above the block size", word[1], (1 << 31) | 4097, "too large for blocks of 4096", word[1], 1),
+            ("payload size's top bit", word[2], u32(self.frame, word[2]) | (1 << 30), "too large", word[2], 2),
+            ("content size 0", size[0], 0, "block content size 0 out of range", size[0], 0),
+            ("content size above the block size", size[1], 4097, "block content size 4097 out of range", size[1], 1),
+            ("raw bit set on a compressed block", word[0], w0 | (1 << 31), "differs from its content size", word[0], 0),
+            ("raw bit cleared on a raw block", word[1], w1 & 0x7FFFFFFF, "payload size 4096 too large", word[1], 1),
+            ("compressed payload not shorter", size[2], 200, "is not shorter than its content", word[2], 2),
+            ("end mark in place of a block", word[1], 0, "but its header says", word[1], None),
+        ]
+        for name, at, value, fragment, offset, block in cases:
+            with self.subTest(case=name):
+                self.expect(self.put(self.frame, at, value), fragment, offset, block=block)
+        # Only the last block may be short: a short block followed by a full one.
+        short, full = self.make_frame(self.data[:1000]), self.make_frame(self.data[:4096])
+        fs, ff = walk(short), walk(full)
+        head = short[:fs[5]["end"] if fs[5]["name"] == "header checksum" else fs[6]["end"]]
+        block_of = lambda fr, fl, i: fr[min(f["start"] for f in fl if f["block"] == i):
+                                        max(f["end"] for f in fl if f["block"] == i)]
+        spliced = head + block_of(short, fs, 0) + block_of(full, ff, 0) + full[-12:]
+        self.expect(spliced, "only the last may be shorter", len(head) + len(block_of(short, fs, 0)), block=1)
+
+    def test_flipped_bits_in_payload_and_checksums(self):
+        raw = self.field("raw payload")
+        cases = [("raw payload", self.flip(self.frame, raw["start"] + 100, 3), "block checksum mismatch",
+                  self.field("block checksum", block=1)["start"], 1)]
+        for b in (0, 2):
+            ck = self.field("block checksum", block=b)
+            cases.append((f"block checksum {b}", self.flip(self.frame, ck["start"] + 3, 7), "block checksum mismatch",
+                          ck["start"], b))
+        cc = self.field("content checksum")
+        cases.append(("content checksum", self.flip(self.frame, cc["start"] + 5, 1), "content checksum mismatch",
+                      cc["start"], None))
+        for name, damaged, fragment, offset, block in cases:
+            with self.subTest(case=name):
+                self.expect(damaged, fragment, offset, block=block)
+        # A compressed payload with a flipped bit fails in the codec or in the
+        # checksum, whichever sees it first, at the block it belongs to.
+        pay = self.field("payload", block=0)
+        for at in range(pay["start"], pay["end"], max(1, (pay["end"] - pay["start"]) // 13)):
+            with self.subTest(case="compressed payload", at=at):
+                r = run(["-d", "-c"], input=self.flip(self.frame, at, at % 8))
+                self.assertEqual(r.returncode, 1)
+                line = r.stderr.decode()
+                self.assertRegex(line, r"^vrk-tebu: stdin: frame 1, block 1 at offset \d+: "
+                                       r"(codec error: .*\((E2BIG|EINVAL)\)|block checksum mismatch|"
+                                       r"codec error: block decodes to \d+ bytes.*)$")
+
+    def test_trailing_bytes_and_later_frames(self):
+        n = len(self.frame)
+        self.expect(self.frame + b"garbage!", "trailing garbage after frame 1", n, frame=None)
+        # The start of a magic number is a second frame cut short.
+        self.expect(self.frame + b"\x8f", "input ends inside the magic number", n, frame=2)
+        self.expect(self.frame + self.frame[:4], "input ends inside the frame header (version)", n + 4, frame=2)
+        self.expect(self.frame + self.put(self.frame, 4, 9, 1), "unknown frame version 9", n + 4, frame=2)
+        cc = self.field("content checksum")["start"]
+        self.expect(self.frame + self.flip(self.frame, cc), "content checksum mismatch", n + cc, frame=2)
+
+
 class Usage(Workdir):
     """Options that are refused, and the help that lists them all."""
 
