@@ -1,7 +1,7 @@
 // Compressing and decoding single blocks through the codec's public
-// interface. The codec is asked for a stream one byte shorter than the
-// block at most: anything longer would be stored raw anyway, and the
-// smaller capacity lets the codec give up early on incompressible data.
+// interface. The codec gets the capacity that always suffices: with less it
+// takes its slower, checked path all the way, which costs far more than it
+// saves on the rare block that does not shrink.
 #include "frame/blocks.h"
 
 #include <cerrno>
@@ -12,9 +12,9 @@
 
 namespace vrk::frame::detail {
 
-std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_t *out, bool checksum) {
+std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_t *out, checksum_field checksum) {
     std::uint8_t *const payload = out + BLOCK_HEADER;
-    std::uint32_t size = vrk_compress(content, n, payload, static_cast<std::uint32_t>(n - 1 + 4));
+    std::uint32_t size = vrk_compress(content, n, payload, static_cast<std::uint32_t>(VRK_COMPRESS_BOUND(n)));
     std::uint32_t word = size;
     if (size == 0 || size >= n) {
         std::memcpy(payload, content, n);
@@ -24,10 +24,8 @@ std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_
     store32(out, word);
     store32(out + 4, n);
     std::size_t end = BLOCK_HEADER + size;
-    if (checksum) {
-        store32(out + end, checksum32(content, n));
-        end += BLOCK_CHECKSUM;
-    }
+    if (checksum == checksum_field::fill) store32(out + end, checksum32(content, n));
+    if (checksum != checksum_field::none) end += BLOCK_CHECKSUM;
     return end;
 }
 
@@ -49,11 +47,14 @@ const std::uint8_t *unpack_block(const frame_state &f, const block_header &b, co
                                   std::to_string(b.content_size));
         content = out;
     }
-    if (verify && f.hdr.block_checksums() &&
-        load32(payload + b.payload_size) != checksum32(content, b.content_size))
-        throw_block_error(error::kind::block_checksum, f, b, b.payload_offset() + b.payload_size,
-                          "block checksum mismatch");
+    if (verify && f.hdr.block_checksums() && load32(payload + b.payload_size) != checksum32(content, b.content_size))
+        throw_checksum_mismatch(f, b);
     return content;
+}
+
+void throw_checksum_mismatch(const frame_state &f, const block_header &b) {
+    throw_block_error(error::kind::block_checksum, f, b, b.payload_offset() + b.payload_size,
+                      "block checksum mismatch");
 }
 
 }  // namespace vrk::frame::detail

@@ -45,11 +45,6 @@ inline constexpr std::size_t BLOCK_CHECKSUM = 4;
 inline constexpr std::size_t END_MARK = 4;
 inline constexpr std::size_t CONTENT_CHECKSUM = 8;
 
-// What the encoder asks of vrk_compress beyond a block's size: a stream
-// shorter than the block always fits in n - 1 + 4 bytes (the codec's
-// guarantee), and a longer one is useless, since the block is stored raw.
-inline constexpr std::size_t COMPRESS_SLACK = 3;
-
 inline std::uint32_t load32(const std::uint8_t *p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
