@@ -10,9 +10,12 @@
 // knows nothing of files, options or terminals: it reads from a `source`,
 // writes to a `sink` and reports damage as a `frame::error` naming the frame,
 // the block and the byte offset in the compressed input. Blocks are
-// compressed and decompressed on up to `threads` threads with the output in
-// order and memory bounded by a few blocks per thread; the bytes of a frame
-// never depend on the thread count.
+// compressed and decompressed on `threads` worker threads (at most 256) with
+// the output in order and memory bounded by a few blocks per thread; the
+// bytes of a frame never depend on the thread count. While encode() or
+// decode() runs, a thread of its own reads the source (one call at a time)
+// and the calling thread does all the writing to the sink and the progress
+// calls; neither is touched after the call returns or throws.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +54,9 @@ public:
     virtual void write(const void *buf, std::size_t n) = 0;
 };
 
-// Called from one thread, in order, after each block has been written to the
-// sink: bytes of content and of frame so far (in and out of the operation).
+// Called from the calling thread, in order, after each batch of blocks
+// (about 256 KiB of content, at least one block) has been written to the
+// sink: bytes of content and of frame so far.
 using progress_fn = std::function<void(std::uint64_t content_bytes, std::uint64_t frame_bytes)>;
 
 struct encode_options {
