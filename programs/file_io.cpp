@@ -12,6 +12,10 @@ namespace vrk::cli {
 
 namespace {
 constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 18;
+// Writes from this size up skip the buffer: a block's content or payload
+// costs one system call either way, and copying it first would cost a
+// pass over every byte (a tenth of the decoder's time).
+constexpr std::size_t DIRECT_WRITE = std::size_t{1} << 14;
 }
 
 io_error::io_error(const std::string &file, const std::string &action, int errnum)
@@ -106,13 +110,13 @@ void fd_sink::write_all(const unsigned char *p, std::size_t n) {
 
 void fd_sink::write(const void *buf, std::size_t n) {
     const auto *p = static_cast<const unsigned char *>(buf);
-    if (fill_ + n > BUFFER_SIZE) {
+    if (n >= DIRECT_WRITE) {
         flush();
-        if (n >= BUFFER_SIZE) {
-            write_all(p, n);
-            return;
-        }
+        write_all(p, n);
+        return;
     }
+    if (fill_ + n > BUFFER_SIZE)
+        flush();
     std::memcpy(buf_.get() + fill_, p, n);
     fill_ += n;
 }

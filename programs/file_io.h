@@ -2,7 +2,8 @@
 //
 // Both sides buffer: the frame module may read a header a few bytes at a
 // time, and a system call per field would cost more than the codec. Large
-// requests bypass the buffer, so a block's payload is copied once. Errors
+// requests bypass the buffer, so that most bytes are copied only by the
+// kernel. Errors
 // are thrown as io_error naming the file and what failed ("x.vrk: cannot
 // write: No space left on device"), so that the caller prints one line.
 // A closed pipe on output is its own type, broken_pipe, which the tool
