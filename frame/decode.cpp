@@ -92,9 +92,9 @@ decode_result decode(source &src, sink &out, const decode_options &options) {
             while (job.blocks.size() < per_job) {
                 const std::optional<block_header> b = read_block_header(in, f);
                 if (!b) {
-                    job.frame_end = true;
                     job.checksum_offset = in.offset();
                     job.checksum = read_content_checksum(in, f);
+                    job.frame_end = true;
                     in_frame = false;
                     next_frame++;
                     break;
