@@ -81,7 +81,7 @@ set(CPACK_PACKAGE_CONTACT "${VRK_TEBU_PACKAGE_CONTACT}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL runtime dev tool)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -115,5 +115,21 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 ${vrk_tebu_about}
 This package contains the header, the CMake package
 (find_package(vrk-tebu)) and the pkg-config file.")
+
+# vrk-tebu carries the command-line tool and its manual page, as Debian
+# splits lz4 from liblz4-1. It runs on the exact library it was built with.
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "vrk-tebu")
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${vrk_tebu_runtime_package} (= ${vrk_tebu_deb_version})")
+# dpkg-shlibdeps finds the library the tool links in the build tree; the
+# dependency on its package is the one above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
+set(CPACK_DEBIAN_TOOL_DESCRIPTION
+"${vrk_tebu_synopsis} - command-line tool
+${vrk_tebu_about}
+This package contains vrk-tebu and unvrk-tebu, which compress and
+decompress files and pipes in the .vrk frame format (blocks on every
+core, checksums, safe temporary outputs), in the manner of gzip, lz4
+and zstd, and work with tar -I.")
 
 include(CPack)

@@ -18,6 +18,7 @@ arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 runtime=libvrk-tebu1
 dev=libvrk-tebu-dev
+tool=vrk-tebu
 libdir="usr/lib/$multiarch"
 
 rm -rf "$work"
@@ -27,9 +28,11 @@ cmake --build "$work" >/dev/null
 (cd "$work" && cpack -G DEB >/dev/null)
 runtime_deb="$work/packages/${runtime}_${deb_version}_${arch}.deb"
 dev_deb="$work/packages/${dev}_${deb_version}_${arch}.deb"
+tool_deb="$work/packages/${tool}_${deb_version}_${arch}.deb"
 [ -f "$runtime_deb" ] && [ -f "$dev_deb" ] || fail "cpack did not write $runtime_deb and $dev_deb"
+[ -f "$tool_deb" ] || fail "cpack did not write $tool_deb"
 
-for deb in "$runtime_deb" "$dev_deb"; do
+for deb in "$runtime_deb" "$dev_deb" "$tool_deb"; do
   echo "== dpkg-deb --info $(basename "$deb")"
   dpkg-deb --info "$deb"
   echo "== dpkg-deb --contents $(basename "$deb")"
@@ -42,7 +45,7 @@ expect_field() {
   got=$(field "$1" "$2")
   [ "$got" = "$3" ] || fail "$(basename "$1"): $2 is '$got', expected '$3'"
 }
-for deb in "$runtime_deb" "$dev_deb"; do
+for deb in "$runtime_deb" "$dev_deb" "$tool_deb"; do
   expect_field "$deb" Version "$deb_version"
   expect_field "$deb" Architecture "$arch"
   [[ "$(field "$deb" Maintainer)" =~ ^[^\<]+\ \<[^@]+@[^\>]+\>$ ]] || fail "$(basename "$deb"): bad Maintainer"
@@ -54,6 +57,13 @@ expect_field "$runtime_deb" Section libs
 expect_field "$dev_deb" Package "$dev"
 expect_field "$dev_deb" Section libdevel
 expect_field "$dev_deb" Depends "$runtime (= $deb_version)"
+expect_field "$tool_deb" Package "$tool"
+expect_field "$tool_deb" Section utils
+# The tool runs on the library of its own version, plus what dpkg-shlibdeps
+# finds for the C and C++ runtimes and libxxhash.
+tool_depends=$(field "$tool_deb" Depends)
+[[ "$tool_depends" == "$runtime (= $deb_version), "*libxxhash0* ]] ||
+  fail "$tool Depends is '$tool_depends', expected $runtime (= $deb_version) first, then the shared libraries it uses"
 
 # The runtime package depends on libc6 alone, at least at the newest glibc
 # symbol version the library binds to.
@@ -86,20 +96,26 @@ expected_dev=$(printf '%s\n' \
   "./$libdir/pkgconfig/vrk-tebu.pc" | sort)
 [ "$(contents "$runtime_deb")" = "$expected_runtime" ] || { contents "$runtime_deb"; fail "unexpected contents of $runtime"; }
 [ "$(contents "$dev_deb")" = "$expected_dev" ] || { contents "$dev_deb"; fail "unexpected contents of $dev"; }
+expected_tool=$(printf '%s\n' \
+  "./usr/bin/vrk-tebu" \
+  "./usr/bin/unvrk-tebu -> vrk-tebu" \
+  "./usr/share/man/man1/vrk-tebu.1.gz" \
+  "./usr/share/man/man1/unvrk-tebu.1.gz -> vrk-tebu.1.gz" | sort)
+[ "$(contents "$tool_deb")" = "$expected_tool" ] || { contents "$tool_deb"; fail "unexpected contents of $tool"; }
 
 # Install, use, purge. A copy that was installed before this run is not
 # ours to replace or remove.
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-if installed "$runtime" || installed "$dev"; then
-  echo "NOTE: $runtime or $dev is already installed on this machine; the install step is skipped" >&2
+if installed "$runtime" || installed "$dev" || installed "$tool"; then
+  echo "NOTE: $runtime, $dev or $tool is already installed on this machine; the install step is skipped" >&2
   exit 0
 fi
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-purge() { $sudo dpkg --purge "$dev" "$runtime" >/dev/null 2>&1 || true; }
+purge() { $sudo dpkg --purge "$tool" "$dev" "$runtime" >/dev/null 2>&1 || true; }
 trap purge EXIT
-$sudo dpkg --install "$runtime_deb" "$dev_deb"
-installed "$runtime" && installed "$dev" || fail "dpkg did not install both packages"
+$sudo dpkg --install "$runtime_deb" "$dev_deb" "$tool_deb"
+installed "$runtime" && installed "$dev" && installed "$tool" || fail "dpkg did not install the three packages"
 for f in "/$libdir/libvrk-tebu.so.$version" "/$libdir/libvrk-tebu.so.1" "/$libdir/libvrk-tebu.so" \
          /usr/include/vrk-tebu.h "/$libdir/cmake/vrk-tebu/vrk-tebu-config.cmake" "/$libdir/pkgconfig/vrk-tebu.pc"; do
   dpkg -S "$f" >/dev/null || fail "$f is not owned by an installed package"
@@ -108,11 +124,29 @@ done
 /sbin/ldconfig -p | grep -Eq "libvrk-tebu\.so\.1 .*=> (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1$" ||
   fail "the loader cache does not know libvrk-tebu.so.1"
 bash "$here/consumers.sh" --system "$work/system-consumers"
+# The installed tool, found on PATH as a user finds it, with its manual page.
+[ "$(command -v vrk-tebu)" = /usr/bin/vrk-tebu ] || fail "vrk-tebu is not /usr/bin/vrk-tebu on PATH"
+ldd /usr/bin/vrk-tebu | grep -Eq "libvrk-tebu\.so\.1 => (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1 " ||
+  fail "the installed tool does not load the installed library"
+tool_work="$work/tool"
+mkdir -p "$tool_work"
+cp "$root/README.md" "$tool_work/readme"
+vrk-tebu -q "$tool_work/readme"
+mv "$tool_work/readme" "$tool_work/readme.orig"
+unvrk-tebu -q "$tool_work/readme.vrk"
+cmp "$tool_work/readme" "$tool_work/readme.orig" || fail "the installed tool does not round-trip README.md"
+vrk-tebu -t "$tool_work/readme.vrk" || fail "vrk-tebu -t fails on its own output"
+tar -I vrk-tebu -cf "$tool_work/x.tar.vrk" -C "$root" codec include
+mkdir "$tool_work/x" && tar -I vrk-tebu -xf "$tool_work/x.tar.vrk" -C "$tool_work/x"
+diff -r "$root/codec" "$tool_work/x/codec" >/dev/null || fail "tar -I vrk-tebu does not round-trip codec/"
+zcat /usr/share/man/man1/vrk-tebu.1.gz | grep -q '^\.TH VRK-TEBU 1' || fail "no manual page vrk-tebu(1)"
+echo "installed tool: $(vrk-tebu --version); round trips through a file and tar -I passed"
 
 trap - EXIT
-$sudo dpkg --purge "$dev" "$runtime"
-! installed "$runtime" && ! installed "$dev" || fail "packages still installed after purge"
-for f in "/$libdir/libvrk-tebu.so.$version" /usr/include/vrk-tebu.h "/$libdir/pkgconfig/vrk-tebu.pc"; do
+$sudo dpkg --purge "$tool" "$dev" "$runtime"
+! installed "$runtime" && ! installed "$dev" && ! installed "$tool" || fail "packages still installed after purge"
+for f in "/$libdir/libvrk-tebu.so.$version" /usr/include/vrk-tebu.h "/$libdir/pkgconfig/vrk-tebu.pc" \
+         /usr/bin/vrk-tebu /usr/bin/unvrk-tebu /usr/share/man/man1/vrk-tebu.1.gz; do
   [ ! -e "$f" ] || fail "$f left behind by the purge"
 done
 echo "Debian packages: built, checked, installed, used and purged"
