@@ -25,7 +25,8 @@ std::string human_size(std::uint64_t bytes) {
         ++u;
     }
     char buf[32];
-    std::snprintf(buf, sizeof buf, v < 10 ? "%.2f %s" : v < 100 ? "%.1f %s" : "%.0f %s", v, units[u]);
+    const bool whole = v == static_cast<double>(static_cast<std::uint64_t>(v));
+    std::snprintf(buf, sizeof buf, whole || v >= 100 ? "%.0f %s" : v < 10 ? "%.2f %s" : "%.1f %s", v, units[u]);
     return buf;
 }
 
