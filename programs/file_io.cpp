@@ -12,10 +12,10 @@ namespace vrk::cli {
 
 namespace {
 constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 18;
-// Writes from this size up skip the buffer: a block's content or payload
-// costs one system call either way, and copying it first would cost a
-// pass over every byte (a tenth of the decoder's time).
-constexpr std::size_t DIRECT_WRITE = std::size_t{1} << 14;
+// Reads and writes from this size up skip the buffer: a block's content or
+// payload costs one system call either way, and a copy through the buffer
+// would cost a pass over every byte (a tenth of the decoder's time).
+constexpr std::size_t DIRECT = std::size_t{1} << 14;
 }
 
 io_error::io_error(const std::string &file, const std::string &action, int errnum)
@@ -42,7 +42,7 @@ std::size_t fd_source::read(void *buf, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         if (pos_ == end_) {
-            if (n - done >= BUFFER_SIZE) {
+            if (n - done >= DIRECT) {
                 const std::size_t got = read_some(out + done, n - done);
                 if (got == 0)
                     break;
@@ -110,7 +110,7 @@ void fd_sink::write_all(const unsigned char *p, std::size_t n) {
 
 void fd_sink::write(const void *buf, std::size_t n) {
     const auto *p = static_cast<const unsigned char *>(buf);
-    if (n >= DIRECT_WRITE) {
+    if (n >= DIRECT) {
         flush();
         write_all(p, n);
         return;
