@@ -414,10 +414,11 @@ class Damage(Workdir):
 
     def setUp(self):
         super().setUp()
-        text = sample(1 << 20, seed=21)
         rng = random.Random(22)
+        words = [b"frame", b"block", b"offset", b"size", b"the", b"of", b"checksum", b"\n"]
+        text = b" ".join(rng.choice(words) for _ in range(3000))
         # A compressed block, a raw one, and a short compressed last block.
-        self.data = text[:4096] + rng.randbytes(4096) + text[8192:9192]
+        self.data = text[:4096] + rng.randbytes(4096) + text[4096:5096]
         self.write("src", self.data)
         self.ok(["-B4K", self.path("src")])
         self.frame = self.read("src.vrk")
