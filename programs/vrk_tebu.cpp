@@ -301,8 +301,13 @@ bool run_one(const std::string &arg, const options &opt) {
             eo.block_size = opt.block_size;
             eo.block_checksums = opt.checksums;
             eo.content_checksum = opt.checksums;
-            if (S_ISREG(in.st.st_mode))
-                eo.content_size = static_cast<std::uint64_t>(in.st.st_size);
+            // A regular file's size is known; stdin may be one too, read
+            // from wherever its offset was left.
+            if (S_ISREG(in.st.st_mode)) {
+                const off_t at = lseek(in.fd, 0, SEEK_CUR);
+                if (at >= 0 && at <= in.st.st_size)
+                    eo.content_size = static_cast<std::uint64_t>(in.st.st_size - at);
+            }
             eo.threads = opt.threads;
             eo.progress = on_progress;
             const auto r = frame::encode(src, dst, eo);

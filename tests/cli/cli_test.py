@@ -308,6 +308,19 @@ class Files(Workdir):
         self.assertIn(b"-o takes a single input", r.stderr)
         self.assertFalse(os.path.exists(self.path("out")))
 
+    def test_stdin_that_is_a_file(self):
+        data = sample(50000, seed=17)
+        src = self.write("s", data)
+        # Started at its start or part-way through, the content size in the
+        # header is what is left to read.
+        for start in (0, 1234):
+            with self.subTest(start=start):
+                with open(src, "rb") as f:
+                    f.seek(start)
+                    self.write("x.vrk", self.ok([], stdin=f).stdout)
+                self.assertEqual(list_frames(self, self.path("x.vrk"))[0]["content_size"], len(data) - start)
+                self.assertEqual(self.ok(["-dc", self.path("x.vrk")]).stdout, data[start:])
+
     def test_output_to_special_files_and_stdout(self):
         data = sample(30000, seed=10)
         src = self.write("s", data)
