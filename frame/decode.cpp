@@ -44,14 +44,14 @@ struct decode_job {
     frame_state f;             // of the frame the blocks belong to
     bool frame_start = false;  // the first job of its frame
     std::vector<block_header> blocks;
-    std::vector<std::uint8_t> payloads;  // each block's payload, then its checksum
+    buffer payloads;  // each block's payload, then its checksum
     bool frame_end = false;              // the frame's end mark follows the blocks
     std::uint64_t checksum_offset = 0;
     std::optional<std::uint64_t> checksum;
     std::exception_ptr read_error;  // what the reader found after the blocks
     std::uint64_t in_offset = 0;    // after the job
     // Set by the worker.
-    std::vector<std::uint8_t> content;
+    buffer content;
     std::vector<decoded> done;       // the first blocks, in order
     std::exception_ptr block_error;  // in the block after those done
 };
@@ -84,10 +84,8 @@ decode_result decode(source &src, sink &out, const decode_options &options) {
             }
             const std::uint32_t bs = f.hdr.block_size();
             const std::size_t per_job = blocks_per_job(bs);
-            if (job.payloads.size() < per_job * (bs + BLOCK_CHECKSUM) + input::MAX_AHEAD) {
-                job.payloads.resize(per_job * (bs + BLOCK_CHECKSUM) + input::MAX_AHEAD);
-                job.content.resize(per_job * bs);
-            }
+            job.payloads.reserve(per_job * (bs + BLOCK_CHECKSUM) + input::MAX_AHEAD);
+            job.content.reserve(per_job * bs);
             std::size_t at = 0;
             while (job.blocks.size() < per_job) {
                 const std::optional<block_header> b = read_block_header(in, f);

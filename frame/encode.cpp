@@ -26,7 +26,7 @@ using namespace detail;
 namespace {
 
 struct encode_job {
-    std::vector<std::uint8_t> content, records;
+    buffer content, records;
     std::size_t content_size = 0, records_size = 0;
     std::vector<std::size_t> checksum_at;  // of each block's checksum field, when left to the writer
 };
@@ -72,10 +72,8 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
             const std::uint64_t left = *options.content_size - read_bytes;
             if (left < want) want = static_cast<std::size_t>(left);
         }
-        if (job.content.size() < job_bytes) {
-            job.content.resize(job_bytes);
-            job.records.resize(blocks_per_job * packed_capacity(bs));
-        }
+        job.content.reserve(job_bytes);
+        job.records.reserve(blocks_per_job * packed_capacity(bs));
         const std::size_t n = want ? read_full(in, job.content.data(), want) : 0;
         read_bytes += n;
         if (n < want || want < job_bytes) {

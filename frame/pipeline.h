@@ -46,6 +46,24 @@ inline unsigned worker_count(unsigned threads) {
 // oldest one; the reader and the writer hold one each.
 inline std::size_t slot_count(unsigned workers) { return 2 * std::size_t{workers} + 2; }
 
+// A slot's buffer: grown, never shrunk, and never cleared, so that pages a
+// small input does not reach are never touched.
+class buffer {
+public:
+    std::uint8_t *data() { return data_.get(); }
+    const std::uint8_t *data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    void reserve(std::size_t n) {
+        if (n <= size_) return;
+        data_.reset(new std::uint8_t[n]);
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
 template <class Job>
 class ring {
 public:

@@ -16,7 +16,7 @@ namespace frame_fixture {
 std::size_t byte_source::read(void *buf, std::size_t n) {
     n = std::min({n, max_read_, data_.size() - pos_});
     if (n > 0 && pos_ + n > fail_at_) throw std::system_error(EIO, std::generic_category(), "test source");
-    std::memcpy(buf, data_.data() + pos_, n);
+    if (n > 0) std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
     return n;
 }

@@ -6,7 +6,8 @@
 #                ASan+UBSan, and runs the unit tests (not the `large` ones);
 #   3. fuzz      runs both fuzz targets side by side for VRK_TEBU_FUZZ_SECONDS
 #                each (default 90), in the background of stages 4 and 5;
-#   4. tsan      builds the thread tests with ThreadSanitizer and runs them;
+#   4. tsan      builds the thread tests and the frame module's tests with
+#                ThreadSanitizer and runs them;
 #   5. valgrind  runs the release build's tests under memcheck, one process
 #                per test, except the exhaustive and `large` ones, whose
 #                billions of calls are for native speed;
@@ -51,6 +52,7 @@ sanitize() {
   local build="$root/build/sanitize"
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-unit vrk-tebu-threads vrk-tebu-large \
+    vrk-tebu-frame-unit \
     vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus &&
   # The shared library is not built here; its tests ran in the release stage.
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'large|shared-library'
@@ -59,8 +61,12 @@ sanitize() {
 tsan() {
   local build="$root/build/tsan"
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-thread.cmake" &&
-  cmake --build "$build" -j "$builds" --target vrk-tebu-threads &&
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-threads"
+  cmake --build "$build" -j "$builds" --target vrk-tebu-threads vrk-tebu-frame-unit &&
+  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-threads" &&
+  # The frame module's threads; the byte-by-byte damage test adds no thread
+  # paths the others miss, only minutes under TSan.
+  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-frame-unit" \
+    --gtest_filter='-FrameDamage.FlippedBitInEveryByteOfACompressedPayload'
 }
 
 # One memcheck process per test, as many at once as there are cores.
