@@ -79,7 +79,7 @@ void install_signal_cleanup() {
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = remove_temp_and_die;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sa.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
         sigaction(sig, &sa, nullptr);
     }
 }
