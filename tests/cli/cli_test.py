@@ -633,6 +633,15 @@ class IoErrors(Workdir):
         self.fails(["-d", "-o", "/dev/full", src + ".vrk"], "/dev/full: cannot write: No space left on device")
         self.assertEqual(self.files(), ["f", "f.vrk"])
 
+    def test_read_error(self):
+        # Reading /proc/self/mem from offset 0 fails with EIO: an input that
+        # breaks after it was opened, on the thread that reads it.
+        for args in (["-c", "-T1", "/proc/self/mem"], ["-c", "-T4", "/proc/self/mem"],
+                     ["-o", self.path("out.vrk"), "/proc/self/mem"], ["-d", "-o", self.path("out"), "/proc/self/mem"]):
+            with self.subTest(args=args):
+                self.fails(args, "/proc/self/mem: cannot read: Input/output error")
+                self.assertEqual(self.files(), [])
+
     def test_closed_pipe_ends_quietly(self):
         data = sample(2_000_000, seed=14)
         self.write("p.vrk", self.ok(["-c"], input=data).stdout)
@@ -644,6 +653,7 @@ class IoErrors(Workdir):
                 head = p.stdout.read(10)
                 p.stdout.close()
                 err = p.stderr.read()
+                p.stderr.close()
                 rc = p.wait(timeout=TIMEOUT)
                 self.assertEqual(head, data[:10])
                 self.assertEqual(err, b"")
