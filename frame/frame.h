@@ -13,9 +13,10 @@
 // compressed and decompressed on `threads` worker threads (at most 256) with
 // the output in order and memory bounded by a few blocks per thread; the
 // bytes of a frame never depend on the thread count. While encode() or
-// decode() runs, a thread of its own reads the source (one call at a time)
-// and the calling thread does all the writing to the sink and the progress
-// calls; neither is touched after the call returns or throws.
+// decode() runs, the source is read one call at a time, first by the
+// calling thread and, past the first 256 KiB or so, by a thread of its own;
+// the calling thread does all the writing to the sink and the progress
+// calls. Neither is touched after the call returns or throws.
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,10 @@
 // then rethrows what fill() threw. work() throwing is rethrown by run() when
 // that job's turn to be drained comes, so the error reported is always the
 // first in input order. drain() throwing stops every thread and is rethrown.
+//
+// The first two jobs are filled on the calling thread; when there is no
+// second one, the first is worked and drained there too and no thread is
+// started.
 #pragma once
 
 #include <atomic>
@@ -82,9 +86,26 @@ public:
             cells_[i].ticket = 0;
             cells_[i].failure = nullptr;
         }
+        // An input of one job is done on the calling thread alone: starting
+        // threads would cost more than the job (small files, fuzzing).
+        if (!fill(cells_[0].job)) return;
+        bool more = false;
+        try {
+            more = fill(cells_[1].job);
+        } catch (...) {
+            reader_failure_ = std::current_exception();
+        }
+        if (!more) {
+            work(cells_[0].job);
+            drain(cells_[0].job);
+            if (reader_failure_) std::rethrow_exception(reader_failure_);
+            return;
+        }
+        cells_[0].ticket = cells_[1].ticket = 1;
+
         threads stop{*this, {}};
         stop.list.reserve(workers_ + 1);
-        stop.list.emplace_back([&] { read_loop(fill); });
+        stop.list.emplace_back([&] { read_loop(fill, 2); });
         for (unsigned i = 0; i < workers_; i++) stop.list.emplace_back([&] { work_loop(work); });
 
         for (std::uint64_t j = 0;; j++) {
@@ -143,8 +164,7 @@ private:
     }
 
     template <class Fill>
-    void read_loop(Fill &fill) {
-        std::uint64_t j = 0;
+    void read_loop(Fill &fill, std::uint64_t j) {
         for (;; j++) {
             cell &c = cells_[j % slots_];
             const std::uint64_t free = 3 * (j / slots_);

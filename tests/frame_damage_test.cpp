@@ -264,6 +264,32 @@ TEST(FrameDamage, FlippedBitInEveryByteOfACompressedPayload) {
     }
 }
 
+// Damage deep in a frame of many jobs, so that the error travels through
+// the threads with jobs before and after it in flight.
+TEST(FrameDamage, DamageDeepInALongFrame) {
+    const Bytes content =
+        support::concat({compressible(1 << 20, 6), support::random_bytes(BS, 7), compressible(1 << 20, 8)});
+    frame::encode_options o;
+    o.block_size = BS;
+    const Bytes good = encode(content, o);
+    const std::vector<field> fields = layout(good);
+    const int raw = (1 << 20) / BS;
+    ASSERT_EQ(load32(good, find_field(fields, "word", raw).offset) >> 31, 1u);
+
+    Bytes flipped = good;
+    flip(flipped, find_field(fields, "payload", raw).offset + 1234, 2);
+    expect_error(flipped, content, kind::block_checksum, find_field(fields, "block checksum", raw).offset, raw);
+
+    const field &cut_in = find_field(fields, "payload", raw + 100);
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut_in.offset + cut_in.size / 2));
+    expect_error(cut, content, kind::truncated, cut_in.offset, raw + 100);
+
+    Bytes zero_size = good;
+    store32(zero_size, find_field(fields, "block content size", raw + 200).offset, 0);
+    expect_error(zero_size, content, kind::size_out_of_range,
+                 find_field(fields, "block content size", raw + 200).offset, raw + 200);
+}
+
 // Splices a full block after a short one: the second block is out of place.
 TEST(FrameDamage, BlockAfterAShortBlock) {
     frame::encode_options o;

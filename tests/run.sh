@@ -66,10 +66,7 @@ tsan() {
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-thread.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-threads vrk-tebu-frame-unit &&
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-threads" &&
-  # The frame module's threads; the byte-by-byte damage test adds no thread
-  # paths the others miss, only minutes under TSan.
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-frame-unit" \
-    --gtest_filter='-FrameDamage.FlippedBitInEveryByteOfACompressedPayload'
+  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-frame-unit"
 }
 
 # One memcheck process per test, as many at once as there are cores.
