@@ -16,6 +16,12 @@
 #include <cstring>
 
 #include <xxhash.h>
+#if defined(VRK_TEBU_XXH_DISPATCH)
+// Debian's x86-64 libxxhash picks the widest vector unit at run time
+// behind these names (AVX2 hashes half again as fast as its SSE2 default);
+// the header maps XXH3_64bits and XXH3_64bits_update onto them.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "frame/frame.h"
 
