@@ -17,42 +17,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "frame/frame.h"
+#include "frame_fixture.h"
 
 namespace {
 
-namespace frame = vrk::frame;
-using Bytes = std::vector<std::uint8_t>;
-
-class byte_source : public frame::source {
-public:
-    byte_source(const std::uint8_t *data, std::size_t size, std::size_t max_read)
-        : data_(data), size_(size), max_read_(max_read) {}
-    std::size_t read(void *buf, std::size_t n) override {
-        n = std::min({n, max_read_, size_ - pos_});
-        if (n) std::memcpy(buf, data_ + pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t size_, pos_ = 0, max_read_;
-};
-
-class byte_sink : public frame::sink {
-public:
-    void write(const void *buf, std::size_t n) override {
-        const auto *p = static_cast<const std::uint8_t *>(buf);
-        data.insert(data.end(), p, p + n);
-    }
-    Bytes data;
-};
+using namespace frame_fixture;
 
 struct outcome {
     Bytes content;
@@ -68,8 +39,8 @@ struct outcome {
     }
 };
 
-outcome decode(const std::uint8_t *data, std::size_t size, std::size_t max_read, unsigned threads, bool verify) {
-    byte_source in(data, size, max_read);
+outcome decode(const Bytes &input, std::size_t max_read, unsigned threads, bool verify) {
+    byte_source in(input, max_read);
     byte_sink out;
     frame::decode_options o;
     o.threads = threads;
@@ -77,7 +48,7 @@ outcome decode(const std::uint8_t *data, std::size_t size, std::size_t max_read,
     outcome r;
     try {
         const frame::decode_result d = frame::decode(in, out, o);
-        if (d.content_bytes != out.data.size() || d.frame_bytes != size) {
+        if (d.content_bytes != out.data.size() || d.frame_bytes != input.size()) {
             std::fprintf(stderr, "decode_result disagrees with the input or the output\n");
             std::abort();
         }
@@ -110,17 +81,16 @@ bool needs_decoding(frame::error::kind k) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1) return 0;
     const bool verify = data[0] & 1;
-    const std::size_t max_read = (data[0] >> 1) == 0 ? size : (data[0] >> 1);
-    const std::uint8_t *input = data + 1;
-    const std::size_t n = size - 1;
+    const std::size_t max_read = (data[0] >> 1) == 0 ? NO_LIMIT : (data[0] >> 1);
+    const Bytes input(data + 1, data + size);
 
-    const outcome one = decode(input, n, max_read, 1, verify);
-    const outcome three = decode(input, n, max_read, 3, verify);
+    const outcome one = decode(input, max_read, 1, verify);
+    const outcome three = decode(input, max_read, 3, verify);
     check(one.same_as(three), "1 and 3 threads disagree");
 
     // Without checksums the decoder sees no more than with them: it writes
     // at least as much, and the same bytes.
-    const outcome unchecked = verify ? decode(input, n, n, 2, false) : one;
+    const outcome unchecked = verify ? decode(input, NO_LIMIT, 2, false) : one;
     check(unchecked.content.size() >= one.content.size() &&
               std::equal(one.content.begin(), one.content.end(), unchecked.content.begin()),
           "content before an error is not what an unchecked decoder writes");
@@ -128,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::optional<frame::error> listed;
     std::uint64_t listed_bytes = 0, listed_frames = 0;
     try {
-        byte_source in(input, n, max_read);
+        byte_source in(input, max_read);
         for (const frame::frame_info &f : frame::list(in)) {
             listed_bytes += f.content_bytes;
             listed_frames++;
@@ -149,14 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (!one.failed && verify) {
         for (const std::uint32_t bs : {frame::MIN_BLOCK_SIZE, frame::DEFAULT_BLOCK_SIZE}) {
-            byte_source in(one.content.data(), one.content.size(), max_read);
-            byte_sink again;
             frame::encode_options o;
             o.block_size = bs;
             o.content_size = one.content.size();
             o.threads = bs == frame::MIN_BLOCK_SIZE ? 3 : 1;
-            frame::encode(in, again, o);
-            const outcome back = decode(again.data.data(), again.data.size(), again.data.size(), 2, true);
+            const outcome back = decode(encode(one.content, o, max_read), NO_LIMIT, 2, true);
             check(!back.failed && back.content == one.content, "re-encoded content does not decode back");
         }
     }

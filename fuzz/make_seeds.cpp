@@ -8,14 +8,12 @@
 //
 // Usage: vrk-tebu-fuzz-seeds DIR  (writes DIR/decompress, DIR/compress and
 // DIR/frame)
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame_fixture.h"
 #include "harness.h"
 #include "support.h"
 
@@ -55,30 +53,6 @@ void add_stream(Writer &w, const Bytes &stream) {
     if (needed > 0) w.add(stream, needed - 1);
 }
 
-class bytes_in : public vrk::frame::source {
-public:
-    explicit bytes_in(const Bytes &data) : data_(data) {}
-    std::size_t read(void *buf, std::size_t n) override {
-        n = std::min(n, data_.size() - pos_);
-        if (n) std::memcpy(buf, data_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    const Bytes &data_;
-    std::size_t pos_ = 0;
-};
-
-class bytes_out : public vrk::frame::sink {
-public:
-    void write(const void *buf, std::size_t n) override {
-        const auto *p = static_cast<const std::uint8_t *>(buf);
-        data.insert(data.end(), p, p + n);
-    }
-    Bytes data;
-};
-
 // Frame seeds are a selector byte (bit 0: verify checksums; the rest: the
 // size of the reads) and the frames.
 unsigned write_frame_seeds(const std::filesystem::path &dir) {
@@ -103,10 +77,7 @@ unsigned write_frame_seeds(const std::filesystem::path &dir) {
                 o.block_checksums = flags & 1;
                 o.content_checksum = flags & 2;
                 if (flags & 4) o.content_size = content.size();
-                bytes_in in(content);
-                bytes_out out;
-                vrk::frame::encode(in, out, o);
-                frames.push_back(out.data);
+                frames.push_back(frame_fixture::encode(content, o));
             }
         }
     }
