@@ -10,7 +10,10 @@
 //
 // A slot's state is a ticket, 3 * round + phase (0 free, 1 filled, 2
 // worked), guarded by the slot's own mutex, so threads only ever wait on the
-// slot they need next and hand a job over with one lock and one notify.
+// slot they need next and hand a job over with one lock and one notify. Each
+// phase has its own condition variable, since each has at most one waiter:
+// the reader for a free slot, the one worker holding the slot's next job,
+// the writer; a notification so wakes only the thread it is for.
 //
 // Failures: fill() throwing or returning false ends the input after the
 // jobs filled so far; drain() still sees all of those, in order, and run()
@@ -113,7 +116,7 @@ public:
             const std::uint64_t done = 3 * (j / slots_) + 2;
             {
                 std::unique_lock lock(c.m);
-                c.cv.wait(lock, [&] { return c.ticket == done || end_.load() <= j; });
+                c.cv[WORKED].wait(lock, [&] { return c.ticket == done || end_.load() <= j; });
                 if (c.ticket != done) break;
             }
             if (c.failure) std::rethrow_exception(c.failure);
@@ -126,10 +129,11 @@ public:
 
 private:
     static constexpr std::uint64_t NO_END = ~std::uint64_t{0};
+    enum phase { FREE, FILLED, WORKED };
 
     struct cell {
         std::mutex m;
-        std::condition_variable cv;
+        std::condition_variable cv[3];  // by the phase waited for
         std::uint64_t ticket = 0;
         std::exception_ptr failure;
         Job job;
@@ -147,10 +151,7 @@ private:
         ~threads() {
             if (list.empty()) return;
             r.abort_ = true;
-            for (std::size_t i = 0; i < r.slots_; i++) {
-                std::lock_guard lock(r.cells_[i].m);
-                r.cells_[i].cv.notify_all();
-            }
+            r.wake_all();
             join();
         }
     };
@@ -160,7 +161,14 @@ private:
             std::lock_guard lock(c.m);
             c.ticket = ticket;
         }
-        c.cv.notify_all();
+        c.cv[ticket % 3].notify_one();
+    }
+
+    void wake_all() {
+        for (std::size_t i = 0; i < slots_; i++) {
+            std::lock_guard lock(cells_[i].m);
+            for (std::condition_variable &cv : cells_[i].cv) cv.notify_all();
+        }
     }
 
     template <class Fill>
@@ -170,7 +178,7 @@ private:
             const std::uint64_t free = 3 * (j / slots_);
             {
                 std::unique_lock lock(c.m);
-                c.cv.wait(lock, [&] { return c.ticket == free || abort_.load(); });
+                c.cv[FREE].wait(lock, [&] { return c.ticket == free || abort_.load(); });
                 if (abort_) return;
             }
             bool more = false;
@@ -183,10 +191,7 @@ private:
             release(c, free + 1);
         }
         end_ = j;
-        for (std::size_t i = 0; i < slots_; i++) {
-            std::lock_guard lock(cells_[i].m);
-            cells_[i].cv.notify_all();
-        }
+        wake_all();
     }
 
     template <class Work>
@@ -197,7 +202,7 @@ private:
             const std::uint64_t filled = 3 * (j / slots_) + 1;
             {
                 std::unique_lock lock(c.m);
-                c.cv.wait(lock, [&] { return c.ticket == filled || end_.load() <= j || abort_.load(); });
+                c.cv[FILLED].wait(lock, [&] { return c.ticket == filled || end_.load() <= j || abort_.load(); });
                 if (c.ticket != filled || abort_) return;
             }
             try {
