@@ -57,7 +57,8 @@ public:
 
 // Called from the calling thread, in order, after each batch of blocks
 // (about 256 KiB of content, at least one block) has been written to the
-// sink: bytes of content and of frame so far.
+// sink: bytes of content so far, and of frames written (encode) or read
+// (decode) so far. Whatever it throws ends the call.
 using progress_fn = std::function<void(std::uint64_t content_bytes, std::uint64_t frame_bytes)>;
 
 struct encode_options {
@@ -70,7 +71,7 @@ struct encode_options {
 };
 
 struct decode_options {
-    unsigned threads = 1;
+    unsigned threads = 1;          // 0 counts as 1
     bool verify_checksums = true;  // false skips computing them, not parsing them
     progress_fn progress;
 };
