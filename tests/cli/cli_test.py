@@ -694,6 +694,12 @@ class DiskFull(Workdir):
             big = self.write("big", data)
             self.fails(["-o", os.path.join(mnt, "big.vrk"), big], "No space left on device")
             self.assertEqual(sorted(os.listdir(mnt)), ["src"])
+            self.ok([big])
+            for threads in ("1", "4"):
+                self.fails(["--rm", "-d", "-T", threads, "-o", os.path.join(mnt, "big"), big + ".vrk"],
+                           "No space left on device")
+                self.assertEqual(sorted(os.listdir(mnt)), ["src"])
+                self.assertTrue(os.path.exists(big + ".vrk"))
             with open(src, "rb") as f:
                 self.assertEqual(f.read(), data[:150_000])
         finally:
