@@ -288,6 +288,9 @@ class Files(Workdir):
             with self.subTest(args=args):
                 self.fails(args, fragment)
                 self.assertEqual(self.files(), ["d", "plain", "x.vrk"])
+                # -qq silences the message, not the status.
+                r = run(["-qq"] + args)
+                self.assertEqual((r.returncode, r.stderr), (1, b""))
 
     def test_several_files(self):
         datas = {f"f{i}": sample(9000 * i, seed=i) for i in range(4)}
