@@ -755,11 +755,18 @@ class Terminal(Workdir):
         if answer is not None:
             os.write(master, answer)
         if feed is not None:
-            for chunk in feed:
-                p.stdin.write(chunk)
-                p.stdin.flush()
-                time.sleep(0.1)
-            p.stdin.close()
+            # A tool that refuses to start may be gone before it is fed.
+            try:
+                for chunk in feed:
+                    p.stdin.write(chunk)
+                    p.stdin.flush()
+                    time.sleep(0.1)
+            except BrokenPipeError:
+                pass
+            try:
+                p.stdin.close()
+            except BrokenPipeError:
+                pass
         seen = b""
         while True:
             try:
