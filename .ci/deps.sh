@@ -7,14 +7,17 @@ vrk_packages=(
   cmake ninja-build g++ gcc pkg-config binutils
   libgtest-dev
   liblz4-dev libsnappy-dev liblzo2-dev libzstd-dev libdeflate-dev
-  gnuplot-nox
+  gnuplot-nox libxxhash-dev
 )
 # The fuzzers and sanitizer builds.
 vrk_fuzz_packages=(clang libclang-rt-14-dev llvm-14)
+# The command-line tool: its tests run on python3, bench/cli.sh times the
+# peers' programs under /usr/bin/time.
+vrk_cli_packages=(python3 lz4 zstd gzip time)
 # The rest of the test suite: valgrind, the Debian packages and lintian, the
 # Windows DLL and its SDK zip (lld-link links against the MSVC import library).
 vrk_test_packages=(
-  "${vrk_fuzz_packages[@]}" valgrind dpkg-dev file perl
+  "${vrk_fuzz_packages[@]}" "${vrk_cli_packages[@]}" valgrind dpkg-dev file perl
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 lld lintian
 )
 

@@ -99,7 +99,7 @@ set(CPACK_PACKAGE_CONTACT "${VRK_TEBU_PACKAGE_CONTACT}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL runtime dev tool)
 
 # The Windows SDK: in the mingw-w64 build, `cpack -G ZIP` writes
 # vrk-tebu-<version>-win64.zip, one tree with every component (the archive
@@ -131,7 +131,7 @@ between calls. The decoder is safe on hostile input.
 
 # Both library packages can be installed for several architectures at once:
 # what they share in /usr/share and /usr/include is the same on every one.
-set(CPACK_VRK_TEBU_MULTI_ARCH "${vrk_tebu_runtime_package}=same" "libvrk-tebu-dev=same")
+set(CPACK_VRK_TEBU_MULTI_ARCH "${vrk_tebu_runtime_package}=same" "libvrk-tebu-dev=same" "vrk-tebu=foreign")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${vrk_tebu_runtime_package}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -148,6 +148,22 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 ${vrk_tebu_about}
 This package contains the header, the static library, the CMake package
 (find_package(vrk-tebu)) and the pkg-config file.")
+
+# vrk-tebu carries the command-line tool and its manual page, as Debian
+# splits lz4 from liblz4-1. It runs on the exact library it was built with.
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "vrk-tebu")
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${vrk_tebu_runtime_package} (= ${vrk_tebu_deb_version})")
+# dpkg-shlibdeps finds the library the tool links in the build tree; the
+# dependency on its package is the one above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
+set(CPACK_DEBIAN_TOOL_DESCRIPTION
+"${vrk_tebu_synopsis} - command-line tool
+${vrk_tebu_about}
+This package contains vrk-tebu and unvrk-tebu, which compress and
+decompress files and pipes in the .vrk frame format (blocks on every
+core, checksums, safe temporary outputs), in the manner of gzip, lz4
+and zstd, and work with tar -I.")
 
 if(vrk_tebu_top_level)
   include(CPack)

@@ -489,7 +489,10 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         const uint64_t ahead_keys = big_endian(load64(from_base + pos + 3));
 
         size_t count = pos - anchor;
-        const uint8_t *from = from_base + anchor;
+        // anchor may lie before base (a run that began before the last
+        // rebase wraps below 0), so the address is taken from src, not
+        // from from_base, which would step outside the array on the way.
+        const uint8_t *from = src + (state.base + anchor);
         // One branch for the common case of at most 16 literals.
         if (count <= 16) [[likely]] {
             if constexpr (Overshoot) {

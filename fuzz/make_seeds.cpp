@@ -1,15 +1,19 @@
-// Writes the seed corpora of the two fuzz targets: for the decoder, the
+// Writes the seed corpora of the fuzz targets: for the decoder, the
 // worked examples of the format, the encoder's streams for the generated
 // samples, their truncations, and streams with long, overlapping and
 // window-edge references, each at its exact capacity and one byte short;
-// for the encoder, the generated samples at several capacities.
+// for the encoder, the generated samples at several capacities; for the
+// frame decoder, valid frames of several block sizes and options, alone,
+// concatenated and cut short.
 //
-// Usage: vrk-tebu-fuzz-seeds DIR  (writes DIR/decompress and DIR/compress)
+// Usage: vrk-tebu-fuzz-seeds DIR  (writes DIR/decompress, DIR/compress and
+// DIR/frame)
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "frame_fixture.h"
 #include "harness.h"
 #include "support.h"
 
@@ -47,6 +51,44 @@ void add_stream(Writer &w, const Bytes &stream) {
     const std::uint32_t needed = roomy.result;
     w.add(stream, needed ? needed : 64);
     if (needed > 0) w.add(stream, needed - 1);
+}
+
+// Frame seeds are a selector byte (bit 0: verify checksums; the rest: the
+// size of the reads) and the frames.
+unsigned write_frame_seeds(const std::filesystem::path &dir) {
+    std::filesystem::create_directories(dir);
+    unsigned count = 0;
+    const auto add = [&](std::uint8_t selector, const Bytes &frames) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seed-%05u", count++);
+        std::ofstream out(dir / name, std::ios::binary);
+        out.put(static_cast<char>(selector));
+        out.write(reinterpret_cast<const char *>(frames.data()), static_cast<std::streamsize>(frames.size()));
+    };
+    const Bytes contents[] = {Bytes{}, bytes({'a'}), support::random_bytes(5000, 1, 6),
+                              support::random_bytes(3000, 2), support::random_bytes(9000, 3, 4)};
+    std::vector<Bytes> frames;
+    for (const std::uint32_t bs : {vrk::frame::MIN_BLOCK_SIZE, vrk::frame::DEFAULT_BLOCK_SIZE,
+                                   vrk::frame::MAX_BLOCK_SIZE}) {
+        for (int flags = 0; flags < 8; flags += 3) {  // none, some, all
+            for (const Bytes &content : contents) {
+                vrk::frame::encode_options o;
+                o.block_size = bs;
+                o.block_checksums = flags & 1;
+                o.content_checksum = flags & 2;
+                if (flags & 4) o.content_size = content.size();
+                frames.push_back(frame_fixture::encode(content, o));
+            }
+        }
+    }
+    for (const Bytes &f : frames) {
+        add(0x01, f);
+        add(0x0F, f);  // reads of 7 bytes
+        if (f.size() > 12) add(0x01, Bytes(f.begin(), f.end() - 5));
+    }
+    add(0x01, support::concat({frames[1], frames[2], frames[0]}));
+    add(0x00, support::concat({frames[frames.size() - 1], frames[3]}));
+    return count;
 }
 
 }  // namespace
@@ -88,6 +130,8 @@ int main(int argc, char **argv) {
             enc.add(data, harness::ABSOLUTE + m.result + 3);
         }
     }
-    std::printf("%u decoder seeds, %u encoder seeds in %s\n", dec.count(), enc.count(), dir.c_str());
+    const unsigned frame_seeds = write_frame_seeds(dir / "frame");
+    std::printf("%u decoder seeds, %u encoder seeds, %u frame seeds in %s\n", dec.count(), enc.count(), frame_seeds,
+                dir.c_str());
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the two fuzz targets (clang, libFuzzer, ASan+UBSan) and runs them
-# side by side, each for SECONDS (default 90). Exits non-zero when either
-# reports a finding: a sanitizer error, a harness mismatch, a crash, a hang
+# Builds the three fuzz targets (clang, libFuzzer, ASan+UBSan): the codec's
+# decoder and encoder and the frame decoder, and runs them side by side,
+# each for SECONDS (default 90). Exits non-zero when any reports a finding: a sanitizer error, a harness mismatch, a crash, a hang
 # (10 s per input) or more than 2 GiB of memory.
 #
 #   bash fuzz/run.sh [SECONDS] [extra libFuzzer flags...]
@@ -21,12 +21,14 @@ vrk_install_deps "${vrk_fuzz_packages[@]}"
 
 build="$root/build/sanitize"
 cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" >/dev/null
-cmake --build "$build" -j 8 --target vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus
+cmake --build "$build" -j 8 --target vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-frame \
+  vrk-tebu-fuzz-corpus
 
 out="$build/fuzz"
 mkdir -p "$out/findings"
 pids=()
-for half in decompress compress; do
+halves="decompress compress frame"
+for half in $halves; do
   mkdir -p "$out/corpus/$half"
   # Room for references that reach across the whole 8 KiB window, and not
   # much more: longer inputs only slow the runs down.
@@ -36,10 +38,10 @@ for half in decompress compress; do
   pids+=($!)
 done
 status=0
-for i in 0 1; do
-  wait "${pids[$i]}" || status=1
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
 done
-for half in decompress compress; do
+for half in $halves; do
   # The last status line, "#N ..." (or "#N: ..." with -fork), counts the runs.
   runs=$(sed -n 's/^#\([0-9][0-9]*\).*/\1/p' "$out/$half.log" | tail -1)
   echo "fuzz $half: ${runs:-?} executions in ${seconds} s; log $out/$half.log"

@@ -2,11 +2,14 @@
 # The whole test suite: installs what is missing, then
 #   1. release   builds in Release (gcc) and runs every test through CTest,
 #                the 4 GiB tests labelled `large` included;
-#   2. sanitize  builds the unit tests and the fuzz targets with clang,
-#                ASan+UBSan, and runs the unit tests (not the `large` ones);
-#   3. fuzz      runs both fuzz targets side by side for VRK_TEBU_FUZZ_SECONDS
-#                each (default 90), in the background of stages 4 and 5;
-#   4. tsan      builds the thread tests with ThreadSanitizer and runs them;
+#   2. sanitize  builds the unit tests, the fuzz targets and the command-line
+#                tool with clang, ASan+UBSan, and runs the unit tests and the
+#                tool's tests (not the `large` ones);
+#   3. fuzz      runs the three fuzz targets side by side for
+#                VRK_TEBU_FUZZ_SECONDS each (default 90), in the background of
+#                stages 4 and 5;
+#   4. tsan      builds the thread tests and the frame module's tests with
+#                ThreadSanitizer and runs them;
 #   5. valgrind  runs the release build's tests under memcheck, one process
 #                per test, except the exhaustive and `large` ones, whose
 #                billions of calls are for native speed;
@@ -55,7 +58,9 @@ sanitize() {
   local build="$root/build/sanitize"
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-unit vrk-tebu-threads vrk-tebu-large \
-    vrk-tebu-stream-files vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-corpus &&
+    vrk-tebu-stream-files vrk-tebu-frame-unit \
+    vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-frame vrk-tebu-fuzz-corpus \
+    vrk-tebu-cli-selfcontained vrk-gen-stream &&
   # The shared library is not built here; its tests ran in the release stage.
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'large|shared-library'
 }
@@ -63,8 +68,9 @@ sanitize() {
 tsan() {
   local build="$root/build/tsan"
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-thread.cmake" &&
-  cmake --build "$build" -j "$builds" --target vrk-tebu-threads &&
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-threads"
+  cmake --build "$build" -j "$builds" --target vrk-tebu-threads vrk-tebu-frame-unit &&
+  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-threads" &&
+  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-frame-unit"
 }
 
 # One memcheck process per test, as many at once as there are cores.

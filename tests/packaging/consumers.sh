@@ -51,6 +51,17 @@ if [ "$mode" = --install ]; then
   done
   [ -f "$lib/pkgconfig/vrk-tebu.pc" ] || fail "no $libdir/pkgconfig/vrk-tebu.pc"
   [ -f "$prefix/share/doc/vrk-tebu/LICENSE" ] || fail "no share/doc/vrk-tebu/LICENSE"
+  # The command-line tool (component `tool`), when the tree builds it.
+  if grep -q '^VRK_TEBU_BUILD_PROGRAMS:BOOL=ON$' "$build/CMakeCache.txt"; then
+    [ -x "$prefix/bin/vrk-tebu" ] || fail "no bin/vrk-tebu"
+    [ "$(readlink "$prefix/bin/unvrk-tebu")" = vrk-tebu ] || fail "bin/unvrk-tebu does not point at vrk-tebu"
+    [ -f "$prefix/share/man/man1/vrk-tebu.1.gz" ] || fail "no share/man/man1/vrk-tebu.1.gz"
+    [ "$(readlink "$prefix/share/man/man1/unvrk-tebu.1.gz")" = vrk-tebu.1.gz ] || fail "no unvrk-tebu.1.gz link"
+    printf 'installed tool check\n' > "$work/tool-input"
+    LD_LIBRARY_PATH="$lib" "$prefix/bin/vrk-tebu" -q "$work/tool-input"
+    [ "$(LD_LIBRARY_PATH="$lib" "$prefix/bin/unvrk-tebu" -c "$work/tool-input.vrk")" = "installed tool check" ] ||
+      fail "the installed tool does not round-trip"
+  fi
   # Nothing installed may point back into the build or source tree.
   leaks=$(find "$prefix" -type f ! -name '*.so*' -exec perl -0777 -ne '
     BEGIN { ($prefix, $tree) = (shift, shift) }

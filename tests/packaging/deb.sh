@@ -19,6 +19,7 @@ arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 runtime=libvrk-tebu1
 dev=libvrk-tebu-dev
+tool=vrk-tebu
 libdir="usr/lib/$multiarch"
 
 rm -rf "$work"
@@ -33,6 +34,8 @@ dev_deb="$work/packages/${dev}_${deb_version}_${arch}.deb"
 dbgsym_deb="$work/packages/${runtime}-dbgsym_${deb_version}_${arch}.ddeb"
 [ -f "$runtime_deb" ] && [ -f "$dev_deb" ] && [ -f "$dbgsym_deb" ] ||
   fail "cpack did not write $runtime_deb, $dev_deb and $dbgsym_deb"
+tool_deb="$work/packages/${tool}_${deb_version}_${arch}.deb"
+[ -f "$tool_deb" ] || fail "cpack did not write $tool_deb"
 mapfile -t debs < <(find "$work/packages" -maxdepth 1 -name '*.deb' -o -maxdepth 1 -name '*.ddeb' | sort)
 
 for deb in "${debs[@]}"; do
@@ -72,6 +75,13 @@ done
 for script in preinst postinst prerm postrm; do
   ! dpkg-deb --info "$runtime_deb" "$script" >/dev/null 2>&1 || fail "$runtime has a $script script"
 done
+expect_field "$tool_deb" Package "$tool"
+expect_field "$tool_deb" Section utils
+# The tool runs on the library of its own version, plus what dpkg-shlibdeps
+# finds for the C and C++ runtimes and libxxhash.
+tool_depends=$(field "$tool_deb" Depends)
+[[ "$tool_depends" == "$runtime (= $deb_version), "*libxxhash0* ]] ||
+  fail "$tool Depends is '$tool_depends', expected $runtime (= $deb_version) first, then the shared libraries it uses"
 
 # The runtime package depends on libc6 alone, at least at the newest glibc
 # symbol version the library binds to.
@@ -126,6 +136,13 @@ expected_dbgsym=$(printf '%s\n' "./$debug_file" "./usr/share/doc/$runtime-dbgsym
 [ "$(contents "$runtime_deb")" = "$expected_runtime" ] || { contents "$runtime_deb"; fail "unexpected contents of $runtime"; }
 [ "$(contents "$dev_deb")" = "$expected_dev" ] || { contents "$dev_deb"; fail "unexpected contents of $dev"; }
 [ "$(contents "$dbgsym_deb")" = "$expected_dbgsym" ] || { contents "$dbgsym_deb"; fail "unexpected contents of $runtime-dbgsym"; }
+expected_tool=$(printf '%s\n' \
+  "./usr/bin/vrk-tebu" \
+  "./usr/bin/unvrk-tebu -> vrk-tebu" \
+  "./usr/share/man/man1/vrk-tebu.1.gz" \
+  "./usr/share/man/man1/unvrk-tebu.1.gz -> vrk-tebu.1.gz" \
+  "$(docs "$tool")" | sort)
+[ "$(contents "$tool_deb")" = "$expected_tool" ] || { contents "$tool_deb"; fail "unexpected contents of $tool"; }
 
 # Debian's own checks: lintian on every package built. Errors fail; the
 # warnings left are explained in the README (Debian packages).
@@ -170,6 +187,23 @@ done
 /sbin/ldconfig -p | grep -Eq "libvrk-tebu\.so\.1 .*=> (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1$" ||
   fail "the loader cache does not know libvrk-tebu.so.1"
 bash "$here/consumers.sh" --system "$work/system-consumers"
+# The installed tool, found on PATH as a user finds it, with its manual page.
+[ "$(command -v vrk-tebu)" = /usr/bin/vrk-tebu ] || fail "vrk-tebu is not /usr/bin/vrk-tebu on PATH"
+ldd /usr/bin/vrk-tebu | grep -Eq "libvrk-tebu\.so\.1 => (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1 " ||
+  fail "the installed tool does not load the installed library"
+tool_work="$work/tool"
+mkdir -p "$tool_work"
+cp "$root/README.md" "$tool_work/readme"
+vrk-tebu -q "$tool_work/readme"
+mv "$tool_work/readme" "$tool_work/readme.orig"
+unvrk-tebu -q "$tool_work/readme.vrk"
+cmp "$tool_work/readme" "$tool_work/readme.orig" || fail "the installed tool does not round-trip README.md"
+vrk-tebu -t "$tool_work/readme.vrk" || fail "vrk-tebu -t fails on its own output"
+tar -I vrk-tebu -cf "$tool_work/x.tar.vrk" -C "$root" codec include
+mkdir "$tool_work/x" && tar -I vrk-tebu -xf "$tool_work/x.tar.vrk" -C "$tool_work/x"
+diff -r "$root/codec" "$tool_work/x/codec" >/dev/null || fail "tar -I vrk-tebu does not round-trip codec/"
+zcat /usr/share/man/man1/vrk-tebu.1.gz | grep -q '^\.TH VRK-TEBU 1' || fail "no manual page vrk-tebu(1)"
+echo "installed tool: $(vrk-tebu --version); round trips through a file and tar -I passed"
 
 trap - EXIT
 $sudo dpkg --purge "${packages[@]}"
@@ -177,7 +211,8 @@ for package in "${packages[@]}"; do
   ! installed "$package" || fail "$package still installed after purge"
 done
 for f in "/$libdir/libvrk-tebu.so.$version" /usr/include/vrk-tebu.h "/$libdir/pkgconfig/vrk-tebu.pc" \
-         "/$debug_file" "/usr/share/doc/$runtime"; do
+         "/$debug_file" "/usr/share/doc/$runtime" \
+         /usr/bin/vrk-tebu /usr/bin/unvrk-tebu /usr/share/man/man1/vrk-tebu.1.gz; do
   [ ! -e "$f" ] || fail "$f left behind by the purge"
 done
 echo "Debian packages: built, checked, linted, installed, used and purged"

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The command-line comparison: vrk-tebu against lz4 -1, zstd -1 and gzip -1
+# as programs, on one input of at least 256 MiB read from the page cache,
+# compressing and decompressing, to /dev/null and to a file, on one thread
+# and on all of them; with the library's own single-call speed on the same
+# bytes, and each run's peak resident size from /usr/bin/time.
+#
+#     bash bench/cli.sh [ROUNDS]     (default 3; each figure is the median)
+#
+# The input is a tar (fixed order, owners and times) of the benchmark's
+# generated corpus, ../shared/corpus when present and /usr/share/doc,
+# repeated until it reaches 256 MiB. The generated part is the same on every
+# machine; the other two are what the machine has, so the script prints the
+# input's size and SHA-256 for the record. Speeds are MB/s of uncompressed
+# data (10^6 bytes per second). Writes to a file include vrk-tebu's fsync
+# before its rename (the peers do not sync), so the /dev/null rows are the
+# ones to hold against each other. The machine is shared: read the ratios
+# between rows of one run, not the absolute figures.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/.ci/deps.sh"
+vrk_install_deps "${vrk_cli_packages[@]}"
+rounds=${1:-3}
+
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target vrk-tebu-cli vrk-bench-cli >/dev/null
+tool="$build/programs/vrk-tebu"
+helper="$build/bench/vrk-bench-cli"
+work="$build/bench-cli"
+mkdir -p "$work"
+input="$work/input.tar"
+cores=$(nproc)
+
+if [ ! -s "$input" ]; then
+  rm -rf "$work/tree"
+  mkdir -p "$work/tree/generated"
+  "$helper" corpus "$work/tree/generated" $((8 << 20))
+  parts=(-C "$work/tree" generated)
+  [ -d "$root/../shared/corpus" ] && parts+=(-C "$root/../shared" corpus)
+  [ -d /usr/share/doc ] && parts+=(-C /usr/share doc)
+  tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$work/one.tar" "${parts[@]}" 2>/dev/null
+  : > "$input"
+  while [ "$(stat -c %s "$input")" -lt $((256 << 20)) ]; do cat "$work/one.tar" >> "$input"; done
+  rm -rf "$work/tree" "$work/one.tar"
+fi
+size=$(stat -c %s "$input")
+cat "$input" > /dev/null
+echo "input: $input, $size bytes, sha256 $(sha256sum "$input" | cut -c1-16)..."
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+echo "rounds: $rounds (median)"
+
+# Runs a command line `rounds` times; prints "seconds peak_kib" of the median run.
+measure() {
+  local cmd=$1 i start end
+  for ((i = 0; i < rounds; i++)); do
+    start=$EPOCHREALTIME
+    /usr/bin/time -f %M -o "$work/rss" bash -c "$cmd"
+    end=$EPOCHREALTIME
+    echo "$start $end $(tail -n 1 "$work/rss")"
+  done | awk '{ print $2 - $1, $3 }' | sort -g | sed -n "$(( (rounds + 1) / 2 ))p"
+}
+mbs() { awk -v n="$size" -v t="$1" 'BEGIN { printf "%.0f", n / t / 1e6 }'; }
+
+printf '\n%-22s %-10s %8s %10s %10s %10s %10s %9s %9s\n' program threads ratio "c>null" "c>file" "d>null" "d>file" "c RSS" "d RSS"
+row() {
+  local name=$1 threads=$2 compress=$3 decompress=$4 ext=$5
+  local packed="$work/packed.$ext"
+  bash -c "$compress < '$input' > '$packed'"
+  local psize
+  psize=$(stat -c %s "$packed")
+  cmp <(bash -c "$decompress < '$packed'") "$input" || { echo "FAIL: $name does not round-trip" >&2; exit 1; }
+  cat "$packed" > /dev/null
+  read -r cn rc < <(measure "$compress < '$input' > /dev/null")
+  read -r cf _ < <(measure "rm -f '$work/out.$ext'; $compress < '$input' > '$work/out.$ext'")
+  read -r dn rd < <(measure "$decompress < '$packed' > /dev/null")
+  read -r df _ < <(measure "rm -f '$work/out'; $decompress < '$packed' > '$work/out'")
+  printf '%-22s %-10s %8s %10s %10s %10s %10s %6d MiB %6d MiB\n' "$name" "$threads" \
+    "$(awk -v a="$size" -v b="$psize" 'BEGIN { printf "%.3f", a / b }')" \
+    "$(mbs "$cn")" "$(mbs "$cf")" "$(mbs "$dn")" "$(mbs "$df")" $((rc / 1024)) $((rd / 1024))
+  rm -f "$packed" "$work/out" "$work/out.$ext"
+}
+
+# Every program reads stdin and writes stdout here, so that all take the same
+# I/O path; the tool's own file handling is timed after the table.
+row "vrk-tebu" 1 "'$tool' -T1 -c" "'$tool' -d -T1 -c" vrk
+row "vrk-tebu -T0" "$cores" "'$tool' -T0 -c" "'$tool' -d -T0 -c" vrk
+row "lz4 -1" 1 "lz4 -1 -c" "lz4 -d -c" lz4
+row "zstd -1" 1 "zstd -1 -T1 -c -q" "zstd -d -c -q" zst
+row "zstd -1 -T0" "$cores" "zstd -1 -T0 -c -q" "zstd -d -c -q" zst
+row "gzip -1" 1 "gzip -1 -c" "gzip -d -c" gz
+
+echo
+for t in 1 0; do
+  read -r s _ < <(measure "'$tool' -q -f -T$t -o '$work/own.vrk' '$input'")
+  echo "vrk-tebu -T$t -o FILE (temporary file, fsync, rename): compress $(mbs "$s") MB/s"
+  rm -f "$work/own.vrk"
+done
+read -r lib_c lib_d < <("$helper" speed "$input" "$((rounds < 3 ? 3 : rounds))")
+echo "library, one vrk_compress / vrk_decompress call on the whole input: compress $lib_c MB/s, decompress $lib_d MB/s"
+echo "(c>null: compress to /dev/null; d>file: decompress to a file; speeds in MB/s of uncompressed data)"

@@ -1,0 +1,91 @@
+// Helper of the command-line comparison (cli.sh), two jobs in one program:
+//
+//   vrk-bench-cli corpus DIR SIZE   writes the benchmark's generated corpus,
+//                                   each file SIZE bytes, into DIR, so that
+//                                   the tool's input starts from the same
+//                                   bytes on every machine;
+//   vrk-bench-cli speed FILE [ROUNDS]
+//                                   times the library itself on FILE held in
+//                                   memory: one vrk_compress call over the
+//                                   whole file and one vrk_decompress call
+//                                   back, median of ROUNDS (default 5),
+//                                   verified; prints "compress_mbs
+//                                   decompress_mbs" in MB/s of content.
+//
+// That single-call speed is what the tool's one-thread runs are held
+// against: blocks, checksums and I/O may cost at most a tenth of it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "vrk-tebu.h"
+
+namespace {
+
+int corpus(const std::string &dir, std::size_t size) {
+    for (const auto &f : bench::generated_corpus(size)) {
+        std::ofstream out(dir + "/" + f.name, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+        if (!out) {
+            std::fprintf(stderr, "vrk-bench-cli: cannot write %s/%s\n", dir.c_str(), f.name.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+template <class F> double median_seconds(int rounds, F &&job) {
+    std::vector<double> t;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        job();
+        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+int speed(const std::string &path, int rounds) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto end = in.tellg();
+    std::vector<char> src(end > 0 ? static_cast<std::size_t>(end) : 0);
+    in.seekg(0);
+    in.read(src.data(), static_cast<std::streamsize>(src.size()));
+    if (!in || src.empty() || src.size() > 0xFFFFFFFFu / 2) {
+        std::fprintf(stderr, "vrk-bench-cli: cannot use %s (unreadable, empty or above 2 GiB)\n", path.c_str());
+        return 1;
+    }
+    const auto n = static_cast<std::uint32_t>(src.size());
+    std::vector<char> packed(VRK_COMPRESS_BOUND(n)), back(n);
+    std::uint32_t packed_size = 0;
+    const double tc = median_seconds(rounds, [&] {
+        packed_size = vrk_compress(src.data(), n, packed.data(), static_cast<std::uint32_t>(packed.size()));
+    });
+    std::uint32_t back_size = 0;
+    const double td = median_seconds(rounds, [&] {
+        back_size = vrk_decompress(packed.data(), packed_size, back.data(), n);
+    });
+    if (packed_size == 0 || back_size != n || std::memcmp(back.data(), src.data(), n) != 0) {
+        std::fprintf(stderr, "vrk-bench-cli: round trip of %s failed\n", path.c_str());
+        return 1;
+    }
+    std::printf("%.1f %.1f\n", n / tc / 1e6, n / td / 1e6);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "corpus") == 0)
+        return corpus(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "speed") == 0)
+        return speed(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 5);
+    std::fprintf(stderr, "usage: vrk-bench-cli corpus DIR SIZE | speed FILE [ROUNDS]\n");
+    return 2;
+}

@@ -1,0 +1,147 @@
+// The vrk-tebu frame format: a container that makes files and pipes out of
+// the codec's bare blocks (docs/frame-format.md is the normative text).
+//
+// A frame is a header, a sequence of independent blocks of at most
+// `block_size` bytes each (every block but the last exactly that size), an
+// end mark and an optional checksum of the whole content. A file is one or
+// more frames; they decode to the concatenation of their contents.
+//
+// This module uses the codec only through its public header, vrk-tebu.h, and
+// knows nothing of files, options or terminals: it reads from a `source`,
+// writes to a `sink` and reports damage as a `frame::error` naming the frame,
+// the block and the byte offset in the compressed input. Blocks are
+// compressed and decompressed on `threads` worker threads (at most 256) with
+// the output in order and memory bounded by a few blocks per thread; the
+// bytes of a frame never depend on the thread count. While encode() or
+// decode() runs, the source is read one call at a time, first by the
+// calling thread and, past the first 256 KiB or so, by a thread of its own;
+// the calling thread does all the writing to the sink and the progress
+// calls. Neither is touched after the call returns or throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vrk::frame {
+
+inline constexpr std::uint8_t MAGIC[4] = {0x8F, 0x76, 0x72, 0x6B};
+inline constexpr std::uint8_t VERSION = 1;
+inline constexpr std::uint32_t MIN_BLOCK_SIZE = std::uint32_t{1} << 12;  // 4 KiB
+inline constexpr std::uint32_t MAX_BLOCK_SIZE = std::uint32_t{1} << 22;  // 4 MiB
+inline constexpr std::uint32_t DEFAULT_BLOCK_SIZE = std::uint32_t{1} << 16;
+
+// Where bytes come from. read() returns the number of bytes placed at buf,
+// 0 only at the end of the input; it may return fewer than n at any time (a
+// pipe), and the module asks again. It throws std::system_error (or another
+// std::exception) on an I/O error.
+class source {
+public:
+    virtual ~source() = default;
+    virtual std::size_t read(void *buf, std::size_t n) = 0;
+    // Skips n bytes; returns how many were skipped (fewer only at the end).
+    // The default reads and discards; a seekable source may do better.
+    virtual std::uint64_t skip(std::uint64_t n);
+};
+
+// Where bytes go. write() takes all n bytes or throws.
+class sink {
+public:
+    virtual ~sink() = default;
+    virtual void write(const void *buf, std::size_t n) = 0;
+};
+
+// Called from the calling thread, in order, after each batch of blocks
+// (about 256 KiB of content, at least one block) has been written to the
+// sink: bytes of content so far, and of frames written (encode) or read
+// (decode) so far. Whatever it throws ends the call.
+using progress_fn = std::function<void(std::uint64_t content_bytes, std::uint64_t frame_bytes)>;
+
+struct encode_options {
+    std::uint32_t block_size = DEFAULT_BLOCK_SIZE;  // a power of two, MIN_ to MAX_BLOCK_SIZE
+    bool block_checksums = true;
+    bool content_checksum = true;
+    std::optional<std::uint64_t> content_size;  // recorded in the header; must then match
+    unsigned threads = 1;                        // at least 1
+    progress_fn progress;
+};
+
+struct decode_options {
+    unsigned threads = 1;          // 0 counts as 1
+    bool verify_checksums = true;  // false skips computing them, not parsing them
+    progress_fn progress;
+};
+
+// What a decoder found wrong, with where it found it. what() is one line
+// such as "frame 1, block 3 at offset 131104: block checksum mismatch".
+class error : public std::runtime_error {
+public:
+    enum class kind {
+        not_a_frame,       // wrong magic at the start of the input
+        unknown_version,
+        bad_header,        // reserved bits, block size code, header checksum
+        truncated,
+        size_out_of_range, // a block size field the header does not allow
+        codec,             // the codec refused a block (E2BIG or EINVAL)
+        block_checksum,
+        content_checksum,
+        content_size,      // content size in the header differs from the content
+        trailing_garbage,  // bytes after a frame that do not start another one
+    };
+    error(kind k, std::uint64_t offset, std::uint64_t frame_index, std::optional<std::uint64_t> block_index,
+          const std::string &detail);
+    kind what_kind() const noexcept { return kind_; }
+    std::uint64_t offset() const noexcept { return offset_; }  // in the compressed input
+    // 0-based, as given to the constructor; messages count from 1.
+    std::uint64_t frame_index() const noexcept { return frame_index_; }
+    std::optional<std::uint64_t> block_index() const noexcept { return block_index_; }
+private:
+    kind kind_;
+    std::uint64_t offset_;
+    std::uint64_t frame_index_;
+    std::optional<std::uint64_t> block_index_;
+};
+
+struct encode_result {
+    std::uint64_t content_bytes = 0;
+    std::uint64_t frame_bytes = 0;
+};
+
+// Writes all of `in` as one frame to `out`. Throws what source or sink throw,
+// and std::invalid_argument for options out of range or a content_size that
+// the input does not match.
+encode_result encode(source &in, sink &out, const encode_options &options);
+
+struct decode_result {
+    std::uint64_t content_bytes = 0;
+    std::uint64_t frame_bytes = 0;  // compressed bytes consumed, all frames
+    std::uint64_t frames = 0;
+};
+
+// Decodes every frame of `in` (at least one) to `out`. Throws frame::error on
+// damage, and what source or sink throw. On error, what has reached `out` is
+// content that preceded the damaged block; callers that must not leave a
+// partial result behind discard it.
+decode_result decode(source &in, sink &out, const decode_options &options);
+
+struct frame_info {
+    std::uint64_t offset = 0;  // of the frame's first byte
+    std::uint32_t block_size = 0;
+    bool block_checksums = false;
+    bool content_checksum = false;
+    std::optional<std::uint64_t> content_size;  // from the header
+    std::uint64_t content_bytes = 0;            // sum of the blocks' sizes
+    std::uint64_t frame_bytes = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t raw_blocks = 0;               // blocks stored uncompressed
+};
+
+// Walks the frames of `in` without decoding their blocks (payloads are
+// skipped). Throws frame::error for damage it can see without decoding.
+std::vector<frame_info> list(source &in);
+
+}  // namespace vrk::frame

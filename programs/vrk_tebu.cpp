@@ -1,0 +1,546 @@
+// vrk-tebu: the command-line tool. Compresses files and pipes into the frame
+// format and back, with the habits of gzip, lz4 and zstd: FILE becomes
+// FILE.vrk and FILE stays; -d (or the name unvrk-tebu) reverses it; -c, -o,
+// -t, -l and the rest mean what they mean there.
+//
+// This file holds the policy: option parsing (getopt_long), the choice of
+// names, the refusals (terminals, existing files, names without the
+// suffix) and the messages. Bytes move through the frame module between an
+// fd_source and an fd_sink; files appear through output_file, which keeps a
+// failed or interrupted job from leaving anything behind. Every file is
+// handled on its own: a failure is reported on one line and the next file
+// is still tried, and the exit status is 1 when any failed.
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "file_io.h"
+#include "frame/frame.h"
+#include "output_file.h"
+#include "progress.h"
+
+namespace vrk::cli {
+namespace {
+
+constexpr const char *PROGRAM = "vrk-tebu";
+constexpr const char *SUFFIX = ".vrk";
+constexpr unsigned MAX_THREADS = 256;
+
+enum class mode { compress, decompress, test, list };
+
+struct options {
+    mode job = mode::compress;
+    bool to_stdout = false;
+    std::optional<std::string> output;
+    bool remove_source = false;
+    bool force = false;
+    int verbosity = 1;  // 0 with -q, -1 with -qq (errors too are silent)
+    unsigned threads = 1;
+    std::uint32_t block_size = frame::DEFAULT_BLOCK_SIZE;
+    bool checksums = true;
+};
+
+int verbosity = 1;
+
+void error(const std::string &message) {
+    if (verbosity >= 0)
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+}
+
+void usage_error(const std::string &message) {
+    error(message);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+    std::exit(1);
+}
+
+void print_help() {
+    std::printf(
+        "Usage: %s [OPTION]... [FILE]...\n"
+        "Compress FILEs to FILE.vrk (keeping them), or decompress FILE.vrk to FILE.\n"
+        "With no FILE, or when FILE is -, read standard input and write standard output.\n"
+        "\n"
+        "  -z, --compress         compress (the default)\n"
+        "  -d, --decompress       decompress (the default when run as unvrk-tebu);\n"
+        "                         also --uncompress\n"
+        "  -t, --test             check compressed FILEs, write nothing\n"
+        "  -l, --list             list frames: sizes, ratio, block size, checksums\n"
+        "  -c, --stdout           write to standard output, keep FILEs; also --to-stdout\n"
+        "  -o, --output=FILE      write to FILE (a single input only)\n"
+        "  -k, --keep             keep input FILEs (the default)\n"
+        "      --rm               remove input FILEs after success\n"
+        "  -f, --force            overwrite existing files; write compressed data to a terminal\n"
+        "  -T, --threads=N        use N threads, 0 for one per core (default 1)\n"
+        "  -B, --block-size=SIZE  block size: a power of two from 4K to 4M (default 64K);\n"
+        "                         suffixes K, KiB, M, MiB\n"
+        "      --no-check         compress without checksums; decompress without checking them\n"
+        "  -q, --quiet            no progress and no warnings; twice, no error messages either\n"
+        "  -v, --verbose          a summary line per file; with -l, a line per frame\n"
+        "  -h, --help             show this help and exit\n"
+        "  -V, --version          show the version and exit\n"
+        "\n"
+        "Exit status is 0 on success and 1 when any FILE failed.\n",
+        PROGRAM);
+}
+
+unsigned all_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+unsigned parse_threads(const char *arg) {
+    char *end;
+    errno = 0;
+    const unsigned long n = std::strtoul(arg, &end, 10);
+    if (*arg < '0' || *arg > '9' || *end != '\0' || errno != 0 || n > MAX_THREADS)
+        usage_error(std::string("invalid thread count '") + arg + "' (0 to " + std::to_string(MAX_THREADS) + ")");
+    return n == 0 ? std::min(all_cores(), MAX_THREADS) : static_cast<unsigned>(n);
+}
+
+std::uint32_t parse_block_size(const char *arg) {
+    char *end;
+    errno = 0;
+    unsigned long long n = std::strtoull(arg, &end, 10);
+    const std::string suffix = end;
+    bool ok = *arg >= '0' && *arg <= '9' && errno == 0;
+    if (suffix == "K" || suffix == "KiB")
+        n <<= 10;
+    else if (suffix == "M" || suffix == "MiB")
+        n <<= 20;
+    else if (!suffix.empty())
+        ok = false;
+    if (!ok || n < frame::MIN_BLOCK_SIZE || n > frame::MAX_BLOCK_SIZE || (n & (n - 1)) != 0)
+        usage_error(std::string("invalid block size '") + arg + "' (a power of two from 4K to 4M)");
+    return static_cast<std::uint32_t>(n);
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string base_name(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An input opened for a job: stdin or a file, with what its stat said.
+struct input {
+    std::string name;  // as messages show it
+    int fd = -1;
+    bool is_stdin = false;
+    struct stat st {};
+    ~input() {
+        if (fd >= 0 && !is_stdin)
+            close(fd);
+    }
+};
+
+// Opens `arg` ("-" for stdin); false after reporting why it cannot be used.
+bool open_input(const std::string &arg, input &in, bool need_regular) {
+    if (arg == "-") {
+        in.name = "stdin";
+        in.fd = STDIN_FILENO;
+        in.is_stdin = true;
+        fstat(in.fd, &in.st);
+        return true;
+    }
+    in.name = arg;
+    in.fd = open(arg.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (in.fd < 0) {
+        error(io_error(arg, "cannot open", errno).what());
+        return false;
+    }
+    if (fstat(in.fd, &in.st) != 0) {
+        error(io_error(arg, "cannot stat", errno).what());
+        return false;
+    }
+    if (S_ISDIR(in.st.st_mode)) {
+        error(arg + ": is a directory -- ignored");
+        return false;
+    }
+    if (need_regular && !S_ISREG(in.st.st_mode)) {
+        error(arg + ": is not a regular file -- ignored (use -c or -o)");
+        return false;
+    }
+    return true;
+}
+
+// The name the output of `in` gets, or nullopt after saying why there is none.
+std::optional<std::string> derived_name(const std::string &name, mode job) {
+    if (job == mode::compress) {
+        if (ends_with(name, SUFFIX)) {
+            error(name + ": already has " + SUFFIX + " suffix -- ignored");
+            return std::nullopt;
+        }
+        return name + SUFFIX;
+    }
+    if (!ends_with(name, SUFFIX) || base_name(name).size() == std::strlen(SUFFIX)) {
+        error(name + ": unknown suffix (" + SUFFIX + " expected) -- ignored (use -c or -o)");
+        return std::nullopt;
+    }
+    return name.substr(0, name.size() - std::strlen(SUFFIX));
+}
+
+// May `path` be written? Asks on a terminal, refuses otherwise.
+enum class destination { refused, new_file, replace };
+
+destination check_destination(const std::string &path, const input &in, const options &opt) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return opt.force ? destination::replace : destination::new_file;
+    if (!in.is_stdin && stat(path.c_str(), &st) == 0 && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino) {
+        error(path + ": is the input file itself -- ignored");
+        return destination::refused;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error(path + ": is a directory -- not overwritten");
+        return destination::refused;
+    }
+    if (opt.force || !S_ISREG(st.st_mode))
+        return destination::replace;
+    if (in.is_stdin || !isatty(STDIN_FILENO) || !isatty(STDERR_FILENO) || opt.verbosity < 1) {
+        error(path + ": already exists; not overwritten (use -f)");
+        return destination::refused;
+    }
+    std::fprintf(stderr, "%s: %s already exists; overwrite (y/n) ? ", PROGRAM, path.c_str());
+    std::fflush(stderr);
+    int c = std::getchar();
+    const bool yes = c == 'y' || c == 'Y';
+    while (c != '\n' && c != EOF)
+        c = std::getchar();
+    if (!yes)
+        error(path + ": not overwritten");
+    return yes ? destination::replace : destination::refused;
+}
+
+bool show_progress(const options &opt) { return opt.verbosity >= 1 && isatty(STDERR_FILENO); }
+
+void summary(const options &opt, const std::string &from, const std::string &to, std::uint64_t in_bytes,
+             std::uint64_t out_bytes, const progress &shown) {
+    if (opt.verbosity < 2)
+        return;
+    const double secs = shown.seconds();
+    const double pct = in_bytes == 0 ? 0.0 : 100.0 * static_cast<double>(out_bytes) / static_cast<double>(in_bytes);
+    std::fprintf(stderr, "%s: %s => %s (%.2f%%), %s, %.3f s, %.0f MiB/s\n", from.c_str(), human_size(in_bytes).c_str(),
+                 human_size(out_bytes).c_str(), pct, to.c_str(), secs,
+                 secs > 0 ? static_cast<double>(opt.job == mode::compress ? in_bytes : out_bytes) / secs / (1 << 20)
+                          : 0.0);
+}
+
+// Compresses, decompresses or tests one input. Returns false on failure
+// (already reported).
+bool run_one(const std::string &arg, const options &opt) {
+    const bool to_file = opt.job != mode::test && !opt.to_stdout;
+    input in;
+    if (!open_input(arg, in, to_file && !opt.output && arg != "-"))
+        return false;
+    if (in.is_stdin && opt.job != mode::compress && isatty(STDIN_FILENO) && !opt.force) {
+        error("will not read compressed data from a terminal (use -f to force)");
+        return false;
+    }
+
+    std::string out_name = "stdout";
+    if (to_file) {
+        if (opt.output) {
+            out_name = *opt.output;
+        } else if (!in.is_stdin) {
+            const auto name = derived_name(arg, opt.job);
+            if (!name)
+                return false;
+            out_name = *name;
+        }
+    }
+    const bool write_stdout = opt.job != mode::test && out_name == "stdout" && !opt.output;
+    if (write_stdout && opt.job == mode::compress && isatty(STDOUT_FILENO) && !opt.force) {
+        error("will not write compressed data to a terminal (use -f to force)");
+        return false;
+    }
+    destination dest = destination::new_file;
+    if (!write_stdout && opt.job != mode::test) {
+        dest = check_destination(out_name, in, opt);
+        if (dest == destination::refused)
+            return false;
+    }
+
+    progress shown(show_progress(opt), in.name);
+    const auto on_progress = [&](std::uint64_t content, std::uint64_t frame_bytes) {
+        if (opt.job == mode::compress)
+            shown.update(content, frame_bytes);
+        else
+            shown.update(frame_bytes, content);
+    };
+    try {
+        fd_source src(in.fd, in.name);
+        std::optional<output_file> file;
+        std::optional<fd_sink> out;
+        null_sink nothing;
+        if (!write_stdout && opt.job != mode::test) {
+            file.emplace(out_name);
+            out.emplace(file->fd(), out_name);
+        } else if (write_stdout) {
+            out.emplace(STDOUT_FILENO, out_name);
+        }
+        frame::sink &dst = out ? static_cast<frame::sink &>(*out) : nothing;
+
+        std::uint64_t in_bytes, out_bytes;
+        if (opt.job == mode::compress) {
+            frame::encode_options eo;
+            eo.block_size = opt.block_size;
+            eo.block_checksums = opt.checksums;
+            eo.content_checksum = opt.checksums;
+            // A regular file's size is known; stdin may be one too, read
+            // from wherever its offset was left.
+            if (S_ISREG(in.st.st_mode)) {
+                const off_t at = lseek(in.fd, 0, SEEK_CUR);
+                if (at >= 0 && at <= in.st.st_size)
+                    eo.content_size = static_cast<std::uint64_t>(in.st.st_size - at);
+            }
+            eo.threads = opt.threads;
+            eo.progress = on_progress;
+            const auto r = frame::encode(src, dst, eo);
+            in_bytes = r.content_bytes;
+            out_bytes = r.frame_bytes;
+        } else {
+            frame::decode_options dopt;
+            dopt.threads = opt.threads;
+            dopt.verify_checksums = opt.checksums;
+            dopt.progress = on_progress;
+            const auto r = frame::decode(src, dst, dopt);
+            in_bytes = r.frame_bytes;
+            out_bytes = r.content_bytes;
+        }
+        if (out)
+            out->flush();
+        if (file)
+            file->commit(in.is_stdin ? nullptr : &in.st, dest == destination::replace);
+        shown.clear();
+        if (opt.job == mode::test) {
+            if (opt.verbosity >= 2)
+                std::fprintf(stderr, "%s: OK, %s in %s\n", in.name.c_str(), human_size(out_bytes).c_str(),
+                             human_size(in_bytes).c_str());
+        } else {
+            summary(opt, in.name, out_name, in_bytes, out_bytes, shown);
+        }
+    } catch (const broken_pipe &) {
+        // The reader of our output has gone, as with `| head`: nothing to say.
+        shown.clear();
+        std::exit(1);
+    } catch (const io_error &e) {
+        shown.clear();
+        error(e.what());
+        return false;
+    } catch (const frame::error &e) {
+        shown.clear();
+        error(in.name + ": " + e.what());
+        return false;
+    } catch (const std::bad_alloc &) {
+        shown.clear();
+        error(in.name + ": out of memory");
+        return false;
+    } catch (const std::exception &e) {
+        shown.clear();
+        error(in.name + ": " + e.what());
+        return false;
+    }
+
+    if (opt.remove_source && to_file && !in.is_stdin && unlink(arg.c_str()) != 0) {
+        error(io_error(arg, "cannot remove", errno).what());
+        return false;
+    }
+    return true;
+}
+
+// -l: one line per file (and per frame with -v), totals for several files.
+struct listing_totals {
+    std::uint64_t files = 0, frames = 0, blocks = 0, frame_bytes = 0, content_bytes = 0;
+};
+
+std::string ratio_text(std::uint64_t content, std::uint64_t frame_bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f",
+                  frame_bytes == 0 ? 0.0 : static_cast<double>(content) / static_cast<double>(frame_bytes));
+    return buf;
+}
+
+std::string checks_text(bool block, bool content) {
+    if (block && content)
+        return "block+content";
+    if (block)
+        return "block";
+    return content ? "content" : "none";
+}
+
+constexpr const char *LIST_ROW = "%6s  %8s  %11s  %12s  %6s  %8s  %-13s  %s\n";
+
+bool list_one(const std::string &arg, const options &opt, listing_totals &totals) {
+    input in;
+    if (!open_input(arg, in, false))
+        return false;
+    if (in.is_stdin && isatty(STDIN_FILENO) && !opt.force) {
+        error("will not read compressed data from a terminal (use -f to force)");
+        return false;
+    }
+    std::vector<frame::frame_info> frames;
+    try {
+        fd_source src(in.fd, in.name);
+        frames = frame::list(src);
+    } catch (const io_error &e) {
+        error(e.what());
+        return false;
+    } catch (const frame::error &e) {
+        error(in.name + ": " + e.what());
+        return false;
+    } catch (const std::exception &e) {
+        error(in.name + ": " + e.what());
+        return false;
+    }
+    std::uint64_t blocks = 0, frame_bytes = 0, content = 0;
+    bool same_block_size = true, same_checks = true;
+    for (const auto &f : frames) {
+        blocks += f.blocks;
+        frame_bytes += f.frame_bytes;
+        content += f.content_bytes;
+        same_block_size = same_block_size && f.block_size == frames.front().block_size;
+        same_checks = same_checks && f.block_checksums == frames.front().block_checksums &&
+                      f.content_checksum == frames.front().content_checksum;
+    }
+    if (frames.empty()) {
+        error(in.name + ": no frame");
+        return false;
+    }
+    const auto &first = frames.front();
+    std::printf(LIST_ROW, std::to_string(frames.size()).c_str(), std::to_string(blocks).c_str(),
+                human_size(frame_bytes).c_str(), human_size(content).c_str(), ratio_text(content, frame_bytes).c_str(),
+                same_block_size ? human_size(first.block_size).c_str() : "mixed",
+                same_checks ? checks_text(first.block_checksums, first.content_checksum).c_str() : "mixed",
+                in.name.c_str());
+    if (opt.verbosity >= 2) {
+        // Exact figures, one row per frame, for people and scripts alike.
+        std::printf("    %5s  %12s  %8s  %8s  %12s  %12s  %10s  %12s  %s\n", "frame", "offset", "blocks", "stored",
+                    "compressed", "uncompressed", "block size", "content size", "checksums");
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto &f = frames[i];
+            std::printf("    %5zu  %12" PRIu64 "  %8" PRIu64 "  %8" PRIu64 "  %12" PRIu64 "  %12" PRIu64
+                        "  %10" PRIu32 "  %12s  %s\n",
+                        i + 1, f.offset, f.blocks, f.raw_blocks, f.frame_bytes, f.content_bytes, f.block_size,
+                        f.content_size ? std::to_string(*f.content_size).c_str() : "-",
+                        checks_text(f.block_checksums, f.content_checksum).c_str());
+        }
+    }
+    ++totals.files;
+    totals.frames += frames.size();
+    totals.blocks += blocks;
+    totals.frame_bytes += frame_bytes;
+    totals.content_bytes += content;
+    return true;
+}
+
+}  // namespace
+}  // namespace vrk::cli
+
+int main(int argc, char **argv) {
+    using namespace vrk::cli;
+    options opt;
+    const std::string invoked = base_name(argv[0]);
+    if (invoked.rfind("unvrk", 0) == 0)
+        opt.job = mode::decompress;
+    // getopt_long names argv[0] in its messages; ours name the program.
+    argv[0] = const_cast<char *>(PROGRAM);
+
+    enum { OPT_RM = 256, OPT_NO_CHECK };
+    static const struct option long_options[] = {
+        {"compress", no_argument, nullptr, 'z'},     {"decompress", no_argument, nullptr, 'd'},
+        {"uncompress", no_argument, nullptr, 'd'},   {"test", no_argument, nullptr, 't'},
+        {"list", no_argument, nullptr, 'l'},         {"stdout", no_argument, nullptr, 'c'},
+        {"to-stdout", no_argument, nullptr, 'c'},    {"output", required_argument, nullptr, 'o'},
+        {"keep", no_argument, nullptr, 'k'},         {"rm", no_argument, nullptr, OPT_RM},
+        {"force", no_argument, nullptr, 'f'},        {"threads", required_argument, nullptr, 'T'},
+        {"block-size", required_argument, nullptr, 'B'}, {"no-check", no_argument, nullptr, OPT_NO_CHECK},
+        {"quiet", no_argument, nullptr, 'q'},        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "zdtlco:kfT:B:qvhV", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'z': opt.job = mode::compress; break;
+        case 'd': opt.job = mode::decompress; break;
+        case 't': opt.job = mode::test; break;
+        case 'l': opt.job = mode::list; break;
+        case 'c': opt.to_stdout = true; break;
+        case 'o': opt.output = optarg; break;
+        case 'k': opt.remove_source = false; break;
+        case OPT_RM: opt.remove_source = true; break;
+        case 'f': opt.force = true; break;
+        case 'T': opt.threads = parse_threads(optarg); break;
+        case 'B': opt.block_size = parse_block_size(optarg); break;
+        case OPT_NO_CHECK: opt.checksums = false; break;
+        case 'q': opt.verbosity = opt.verbosity > 0 ? 0 : -1; break;
+        case 'v': opt.verbosity = opt.verbosity < 2 ? 2 : opt.verbosity + 1; break;
+        case 'h': print_help(); return 0;
+        case 'V':
+            std::printf("%s %s (frame format version %u)\n", PROGRAM, VRK_TEBU_VERSION, unsigned{vrk::frame::VERSION});
+            return 0;
+        default: std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM); return 1;
+        }
+    }
+    verbosity = opt.verbosity;
+    std::vector<std::string> inputs(argv + optind, argv + argc);
+    if (inputs.empty())
+        inputs.emplace_back("-");
+    if (opt.output && opt.to_stdout)
+        usage_error("-o and -c exclude each other");
+    if (opt.output && inputs.size() > 1)
+        usage_error("-o takes a single input file");
+    if (opt.output && *opt.output == "-") {
+        opt.output.reset();
+        opt.to_stdout = true;
+    }
+    if (std::count(inputs.begin(), inputs.end(), "-") > 1)
+        usage_error("standard input given more than once");
+
+    install_signal_cleanup();
+    bool ok = true;
+    if (opt.job == mode::list) {
+        listing_totals totals;
+        std::printf(LIST_ROW, "Frames", "Blocks", "Compressed", "Uncompressed", "Ratio", "Block", "Checksums",
+                    "Filename");
+        for (const auto &arg : inputs)
+            ok = list_one(arg, opt, totals) && ok;
+        if (inputs.size() > 1)
+            std::printf(LIST_ROW, std::to_string(totals.frames).c_str(), std::to_string(totals.blocks).c_str(),
+                        human_size(totals.frame_bytes).c_str(), human_size(totals.content_bytes).c_str(),
+                        ratio_text(totals.content_bytes, totals.frame_bytes).c_str(), "", "",
+                        (std::to_string(totals.files) + " files, total").c_str());
+    } else {
+        // Output that is standard output stays so for every input.
+        if (inputs.size() == 1 && inputs.front() == "-" && !opt.output)
+            opt.to_stdout = true;
+        for (const auto &arg : inputs) {
+            options one = opt;
+            if (arg == "-" && !opt.output)
+                one.to_stdout = true;
+            ok = run_one(arg, one) && ok;
+        }
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (errno != EPIPE)
+            error(io_error("stdout", "cannot write", errno).what());
+        return 1;
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,77 @@
+// Fixtures of the frame module's tests: sources and sinks in memory that
+// read short, fail or fill up on demand, one-call wrappers of encode and
+// decode, and an independent walk over a frame's fields (written from
+// docs/frame-format.md, not from the module) that gives every field's offset.
+#ifndef VRK_TEBU_TESTS_FRAME_FIXTURE_H
+#define VRK_TEBU_TESTS_FRAME_FIXTURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "support.h"
+
+namespace frame_fixture {
+
+using support::Bytes;
+namespace frame = vrk::frame;
+
+inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
+
+// Returns at most max_read bytes per call; throws std::system_error (EIO)
+// when asked for bytes at or past fail_at.
+class byte_source : public frame::source {
+public:
+    explicit byte_source(const Bytes &data, std::size_t max_read = NO_LIMIT, std::size_t fail_at = NO_LIMIT)
+        : data_(data), max_read_(max_read), fail_at_(fail_at) {}
+    std::size_t read(void *buf, std::size_t n) override;
+    std::size_t position() const { return pos_; }
+
+private:
+    const Bytes &data_;
+    std::size_t pos_ = 0, max_read_, fail_at_;
+};
+
+// Keeps what it is given; throws std::system_error (ENOSPC) for a write
+// that would take it past `room` bytes, as a full disk does.
+class byte_sink : public frame::sink {
+public:
+    explicit byte_sink(std::size_t room = NO_LIMIT) : room_(room) {}
+    void write(const void *buf, std::size_t n) override;
+    Bytes data;
+
+private:
+    std::size_t room_;
+};
+
+Bytes encode(const Bytes &content, const frame::encode_options &options, std::size_t max_read = NO_LIMIT);
+Bytes decode(const Bytes &frames, const frame::decode_options &options, std::size_t max_read = NO_LIMIT);
+
+// Compressible bytes: random draws from a small alphabet.
+Bytes compressible(std::size_t n, std::uint32_t seed);
+
+// One field of a frame as docs/frame-format.md lays it out.
+struct field {
+    std::string name;  // "magic", ..., "word", "content size", "payload", ...
+    std::size_t offset;
+    std::size_t size;
+    int block;  // 0-based block the field belongs to, -1 for the frame's own
+};
+
+// Every field of the one frame at the start of `frame`, in order (the input
+// must be a well-formed frame).
+std::vector<field> layout(const Bytes &frame);
+const field &find_field(const std::vector<field> &fields, const std::string &name, int block = -1);
+
+// Sets the header checksum of the frame at `at` to match its header.
+void fix_header_checksum(Bytes &frame, std::size_t at = 0);
+
+std::uint32_t load32(const Bytes &b, std::size_t at);
+void store32(Bytes &b, std::size_t at, std::uint32_t v);
+
+}  // namespace frame_fixture
+
+#endif
