@@ -9,7 +9,8 @@
 #    usr/share/doc/<package>-dbgsym -> <package>, as debhelper makes it;
 #  - static archives stripped of debugging data (strip --strip-debug
 #    --enable-deterministic-archives, as dh_strip does), and the .comment
-#    section (compiler versions) taken out of archives and shared objects;
+#    section (compiler versions) taken out of archives, shared objects and
+#    programs;
 #  - a `triggers` file activating ldconfig in place of CPack's postinst and
 #    postrm that run it, as Debian policy (8.1.1) asks;
 #  - the Multi-Arch field for the packages listed in
@@ -95,7 +96,8 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
             --enable-deterministic-archives "${archive}")
   endforeach()
   file(GLOB_RECURSE shared_objects "${tree}/usr/*.so.*")
-  foreach(object IN LISTS shared_objects)
+  file(GLOB programs "${tree}/usr/bin/*")
+  foreach(object IN LISTS shared_objects programs)
     if(NOT IS_SYMLINK "${object}")
       vrk_run("${CPACK_VRK_TEBU_STRIP}" --remove-section=.comment "${object}")
     endif()
