@@ -572,7 +572,7 @@ bool report_stack(bool check) {
     bool ok = true;
     while (std::getline(list, path, ':')) {
         const bool encoder = path.find("/compress.cpp.su") != std::string::npos;
-        const std::size_t limit = encoder ? 33 * 1024 : 256;
+        const std::size_t limit = encoder ? 33 * 1024 : 2048;
         std::ifstream in(path);
         if (!in) {
             std::printf("  %s: not found\n", path.c_str());

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <utility>
+
+#include "decompress.h"
 #include "vrk-tebu.h"
 
 namespace support {
@@ -186,8 +189,48 @@ model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len, std::uint8_
     return run(vrk_compress, src, dst_len, marker);
 }
 
+namespace {
+template <vrk::decoder::variant V>
+std::uint32_t decompress_variant(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len) {
+    return vrk::decoder::decompress_with(V, static_cast<const std::uint8_t *>(src), src_len,
+                                         static_cast<std::uint8_t *>(dst), dst_len);
+}
+
+std::vector<Decoder> find_decoders() {
+    using vrk::decoder::variant;
+    const std::pair<variant, CodecCall> variants[] = {
+        {variant::portable, decompress_variant<variant::portable>},
+        {variant::avx2, decompress_variant<variant::avx2>},
+        {variant::avx512_vbmi, decompress_variant<variant::avx512_vbmi>},
+    };
+    static_assert(std::size(variants) == vrk::decoder::VARIANT_COUNT);
+    std::vector<Decoder> found = {{"vrk_decompress", vrk_decompress}};
+    std::string ran, cannot;
+    for (const auto &[v, call] : variants) {
+        std::string &list = vrk::decoder::variant_supported(v) ? ran : cannot;
+        list += (list.empty() ? "" : ", ") + std::string(vrk::decoder::variant_name(v));
+        if (vrk::decoder::variant_supported(v)) found.push_back({vrk::decoder::variant_name(v), call});
+    }
+    std::printf("decoder variants run: %s (vrk_decompress runs %s); this CPU cannot run: %s\n", ran.c_str(),
+                vrk::decoder::variant_name(vrk::decoder::selected_variant()),
+                cannot.empty() ? "none" : cannot.c_str());
+    std::fflush(stdout);
+    return found;
+}
+}  // namespace
+
+const std::vector<Decoder> &decoders() {
+    static const std::vector<Decoder> all = find_decoders();
+    return all;
+}
+
+void report_disagreement(const std::string &name, const Bytes &src, std::uint32_t dst_len) {
+    std::fprintf(stderr, "decoder %s differs from vrk_decompress on a stream of %zu bytes, capacity %u\n",
+                 name.c_str(), src.size(), dst_len);
+}
+
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
-    return run(vrk_decompress, src, dst_len, marker);
+    return agreed_decode(src, dst_len, [&](const Decoder &d) { return run(d.call, src, dst_len, marker); });
 }
 
 }  // namespace support

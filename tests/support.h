@@ -46,17 +46,35 @@ std::vector<Sample> generated_samples();
 // to at most max_bytes; empty otherwise.
 std::vector<Sample> corpus_samples(std::size_t max_bytes);
 
+using CodecCall = std::uint32_t (*)(const void *, std::uint32_t, void *, std::uint32_t);
+
+// The decoders the decoding wrappers below run: vrk_decompress as the
+// library exports it, then every variant of the decoder (vrk::decoder) that
+// this CPU can run. The first call of a wrapper prints which variants run
+// and which this CPU cannot.
+struct Decoder {
+    std::string name;
+    CodecCall call;
+};
+const std::vector<Decoder> &decoders();
+
 // The library's calls, with dst pre-filled with `marker` and errno reported
-// as 0 when the call left it alone.
+// as 0 when the call left it alone. run_decompress runs every decoder; when
+// one's outcome differs from vrk_decompress's, it says so on stderr and
+// returns that outcome, so that the caller's comparison fails.
 model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len,
                             std::uint8_t marker = 0xA5);
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len,
                               std::uint8_t marker = 0xA5);
 
+// The outcome of every decoder, reduced as run_decompress does.
+template <class Run>
+model::Outcome agreed_decode(const Bytes &src, std::uint32_t dst_len, Run run_one);
+void report_disagreement(const std::string &name, const Bytes &src, std::uint32_t dst_len);
+
 // One call of either function with src at `in` (holding src's bytes) and
 // dst at `out`, which it fills with `marker` first; the outcome keeps a copy
 // of all dst_len bytes.
-using CodecCall = std::uint32_t (*)(const void *, std::uint32_t, void *, std::uint32_t);
 model::Outcome run_at(CodecCall fn, const Bytes &src, const void *in, std::uint32_t dst_len,
                       std::uint8_t *out, std::uint8_t marker);
 
@@ -105,6 +123,20 @@ model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge 
 model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
                                       const Bytes &src, std::uint32_t dst_len,
                                       std::uint8_t marker = 0xA5);
+
+template <class Run>
+model::Outcome agreed_decode(const Bytes &src, std::uint32_t dst_len, Run run_one) {
+    const std::vector<Decoder> &all = decoders();
+    model::Outcome first = run_one(all[0]);
+    for (std::size_t i = 1; i < all.size(); i++) {
+        model::Outcome o = run_one(all[i]);
+        if (!(o == first)) {
+            report_disagreement(all[i].name, src, dst_len);
+            return o;
+        }
+    }
+    return first;
+}
 
 }  // namespace support
 
