@@ -201,18 +201,22 @@ struct Positions {
 // The wide loop; returns where it stopped, at an item boundary outside the
 // margins or at the first one past in_stop. Requires out_pos >=
 // MAX_DISTANCE.
-inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+// Out of line, so that every variant runs the same code for it, laid out
+// once (inlined into each, its speed moved by 10 to 40% with the layout of
+// the code around it).
+template <bool Bounded = false>
+__attribute__((noinline)) Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
                              const size_t dst_len, size_t in_pos, size_t out_pos,
-                             const size_t in_stop = SIZE_MAX) {
+                             [[maybe_unused]] const size_t in_stop = SIZE_MAX) {
     // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
     // byte (a long reference: 264 from 3), so bounding in_pos by in_end
     // keeps both margins with one comparison per item; in_end is worked out
     // again from the positions reached whenever in_pos passes it.
     constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
     while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len &&
-           in_pos <= in_stop) {
+           (!Bounded || in_pos <= in_stop)) {
         const size_t by_output = in_pos + (dst_len - WIDE_OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
-        const size_t by_input = src_len - WIDE_INPUT_MARGIN < in_stop ? src_len - WIDE_INPUT_MARGIN : in_stop;
+        const size_t by_input = !Bounded || src_len - WIDE_INPUT_MARGIN < in_stop ? src_len - WIDE_INPUT_MARGIN : in_stop;
         const size_t in_end = by_output < by_input ? by_output : by_input;
         // Each kind of item ends with its own test of the next item's kind,
         // so that the branch predictor sees a separate branch for what
@@ -309,9 +313,10 @@ enum class group_stop { blocked, few_items, no_item };
 
 struct no_groups {
     static constexpr bool enabled = false;
-    static constexpr size_t W = 0;
-    static constexpr size_t INPUT_MARGIN = 0;
-    static constexpr size_t BURST_INPUT = 0;
+    [[maybe_unused]] static constexpr bool PAST_WINDOW = false;
+    [[maybe_unused]] static constexpr size_t W = 0;
+    [[maybe_unused]] static constexpr size_t INPUT_MARGIN = 0;
+    [[maybe_unused]] static constexpr size_t BURST_INPUT = 0;
     static group_stop run(const uint8_t *, size_t, uint8_t *, size_t, size_t &, size_t &) {
         return group_stop::blocked;
     }
@@ -441,6 +446,10 @@ struct groups_avx512 {
     static constexpr size_t W = 64;
     static constexpr size_t K = 16;
     static constexpr size_t INPUT_MARGIN = 2 * W;
+    // Past the first window, where the wide loop may run, a group that
+    // needed copy_rare hands over to it too (long references are its
+    // strength), for a stretch that grows while that keeps happening.
+    static constexpr bool PAST_WINDOW = true;
     // Fewer items than this in a window: let the wide loop take over for
     // a stretch of input, when it may.
     static constexpr unsigned BURST_BELOW = 6;
@@ -458,7 +467,8 @@ struct groups_avx512 {
                                              31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
                                              15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
         const __m512i one = _mm512_set1_epi8(1);
-        while (in_pos + INPUT_MARGIN <= src_len && out_pos + 32 <= dst_len) {
+        while (in_pos + INPUT_MARGIN <= src_len && out_pos + 32 <= dst_len &&
+               (PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
             const uint8_t *const window_at = src + in_pos;
             const __m512i window = _mm512_loadu_si512(window_at);
             // The start of the next item for an item at every offset.
@@ -577,6 +587,10 @@ struct groups_avx512 {
                     break;
                 }
             }
+            if (std::popcount(static_cast<uint32_t>(rare)) >= 2 && out_pos >= format::MAX_DISTANCE) {
+                stop = group_stop::few_items;
+                break;
+            }
         }
         in_ref = in_pos;
         out_ref = out_pos;
@@ -599,6 +613,9 @@ struct groups_avx2 {
     static constexpr size_t W = 32;
     static constexpr size_t K = 8;
     static constexpr size_t INPUT_MARGIN = 2 * W;
+    // Eight items a group gain over the careful loop, not over the wide
+    // loop: past the first window the wide loop decodes.
+    static constexpr bool PAST_WINDOW = false;
     static constexpr unsigned BURST_BELOW = 3;
     static constexpr size_t BURST_INPUT = 256;
 
@@ -616,7 +633,8 @@ struct groups_avx2 {
         const __m256i bit0 = _mm256_set1_epi16(static_cast<short>(0xFF00));
         const __m256i bit1 = _mm256_set1_epi32(static_cast<int>(0xFFFF0000));
         const __m256i bit2 = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000ull));
-        while (in_pos + INPUT_MARGIN <= src_len && out_pos + 32 <= dst_len) {
+        while (in_pos + INPUT_MARGIN <= src_len && out_pos + 32 <= dst_len &&
+               (PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
             const uint8_t *const window_at = src + in_pos;
             const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(window_at));
             const __m256i literal = _mm256_cmpeq_epi8(_mm256_min_epu8(window, _mm256_set1_epi8(31)), window);
@@ -761,9 +779,14 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     constexpr size_t MAX_BURST = 1 << 14;
     do {
         if constexpr (Groups::enabled) {
-            while (in_pos >= groups_from && in_pos + Groups::INPUT_MARGIN <= src_len) {
+            while (in_pos >= groups_from && in_pos + Groups::INPUT_MARGIN <= src_len &&
+                   (Groups::PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
                 const size_t group_start = in_pos;
-                const group_stop stop = Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
+                // A full literal run most often opens a stretch of them,
+                // where a window holds one or two items: not worth a try.
+                const group_stop stop = src[in_pos] == format::MAX_LITERAL_RUN - 1
+                                            ? group_stop::no_item
+                                            : Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
                 if (stop == group_stop::blocked) break;
                 burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT
                         : burst < MAX_BURST                  ? 2 * burst
@@ -772,11 +795,12 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                     groups_from = in_pos + burst;
                     break;
                 }
-                const Positions p = decode_wide(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                const Positions p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
                 in_pos = p.in_pos;
                 out_pos = p.out_pos;
             }
-        } else if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+        }
+        if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
             const Positions p = decode_wide(src, src_len, dst, dst_len, in_pos, out_pos);
             in_pos = p.in_pos;
             out_pos = p.out_pos;
@@ -920,8 +944,9 @@ uint32_t decompress_entry(const void *src, uint32_t src_len, void *dst, uint32_t
 
 }  // namespace
 
+// Hidden, and kept out of the export list by the version script.
 extern "C" {
-VRK_EARLY_CODE static decompress_fn *vrk_decompress_resolver() {
+VRK_EARLY_CODE __attribute__((visibility("hidden"), used)) decompress_fn *vrk_decompress_resolver() {
     using namespace vrk::decoder;
     const cpu_support s = read_cpu_support();
     if (s.avx512_vbmi) return decompress_entry<groups_avx512>;
