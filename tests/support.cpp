@@ -99,6 +99,65 @@ Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet) {
     return out;
 }
 
+const char *shape_name(const Shape shape) {
+    switch (shape) {
+    case Shape::small_distances: return "small distances";
+    case Shape::long_references: return "long references";
+    case Shape::literal_lengths: return "literal runs of every length";
+    case Shape::mixed: break;
+    }
+    return "mixed";
+}
+
+ItemStream item_stream(const Shape shape, const std::size_t prefix, const std::size_t output,
+                       const std::uint32_t seed) {
+    Rng rng{seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(shape)};
+    const auto below = [&](std::uint32_t n) { return rng.next() % n; };
+    ItemStream s;
+    const Bytes head = random_bytes(prefix == 0 ? 1 : prefix, seed, 64);
+    s.stream = literal_runs(head);
+    s.size = head.size();
+    std::size_t literal_turn = 0;
+    const auto mark = [&] {
+        s.item_at.push_back(s.stream.size());
+        s.item_out_at.push_back(s.size);
+    };
+    const auto literal = [&](std::size_t n) {
+        mark();
+        const Bytes run = random_bytes(n, rng.next(), 64);
+        s.stream.push_back(static_cast<std::uint8_t>(n - 1));
+        s.stream.insert(s.stream.end(), run.begin(), run.end());
+        s.size += n;
+    };
+    const auto ref = [&](std::uint32_t length, std::uint32_t distance) {
+        mark();
+        distance = std::min<std::uint32_t>({distance, static_cast<std::uint32_t>(s.size), 8192u});
+        const Bytes r = reference(length, std::max<std::uint32_t>(distance, 1));
+        s.stream.insert(s.stream.end(), r.begin(), r.end());
+        s.size += length;
+    };
+    while (s.size < prefix + output) {
+        Shape kind = shape;
+        if (shape == Shape::mixed) kind = SHAPES[below(3)];
+        switch (kind) {
+        case Shape::small_distances:
+            if (below(5) == 0) literal(1 + below(4));
+            else ref(3 + below(below(3) == 0 ? 30 : 6), 1 + below(40));
+            break;
+        case Shape::long_references:
+            if (below(3) == 0) literal(1 + below(8));
+            else if (below(4) == 0) ref(3 + below(6), 1 + below(2000));
+            else ref(9 + below(256), 1 + (below(5) == 0 ? below(40) : below(8192)));
+            break;
+        default:
+            literal(1 + literal_turn++ % 32);
+            if (below(2) == 0) ref(3 + below(6), 1 + below(600));
+            break;
+        }
+    }
+    return s;
+}
+
 std::vector<Sample> generated_samples() {
     std::vector<Sample> s;
     for (std::size_t n = 1; n <= 300; n++) {

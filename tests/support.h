@@ -30,6 +30,26 @@ std::uint32_t bound(std::size_t n);
 Bytes literal_runs(const Bytes &data);
 Bytes reference(std::uint32_t length, std::uint32_t distance);
 
+// Streams written item by item, with the items the decoder's group loops
+// treat differently: references at small distances (closer than their
+// length or than a piece), long references (past one piece), literal runs
+// of every length in turn, or all of them mixed. `prefix` literal bytes
+// come first (past MAX_DISTANCE the group loops need no distance test),
+// then items until the output reaches prefix + output bytes. Every
+// distance reaches into the output before it, so the stream decodes.
+enum class Shape { small_distances, long_references, literal_lengths, mixed };
+inline constexpr Shape SHAPES[] = {Shape::small_distances, Shape::long_references, Shape::literal_lengths,
+                                   Shape::mixed};
+const char *shape_name(Shape shape);
+
+struct ItemStream {
+    Bytes stream;
+    std::size_t size = 0;                   // decoded bytes
+    std::vector<std::size_t> item_at;       // stream offset of each item after the prefix
+    std::vector<std::size_t> item_out_at;   // output offset where each of them starts
+};
+ItemStream item_stream(Shape shape, std::size_t prefix, std::size_t output, std::uint32_t seed);
+
 // Deterministic pseudo-random bytes drawn from the first `alphabet` values.
 Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet = 256);
 
