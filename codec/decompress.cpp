@@ -34,7 +34,6 @@
 // loops are built.
 #if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
 #define VRK_GROUP_DECODER 1
-#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define VRK_GROUP_DECODER 0
@@ -868,16 +867,28 @@ struct cpu_support {
 #define VRK_EARLY_CODE __attribute__((no_sanitize("address", "undefined")))
 #endif
 
-VRK_EARLY_CODE inline cpu_support read_cpu_support() {
-    cpu_support s{false, false};
+struct cpuid_words {
     unsigned a, b, c, d;
-    if (__get_cpuid(0, &a, &b, &c, &d) == 0 || a < 7) return s;
-    __cpuid(1, a, b, c, d);
-    const bool osxsave = (c >> 27) & 1;
+};
+
+// cpuid itself rather than <cpuid.h>, whose functions would be instrumented
+// in sanitizer and fuzzer builds, where nothing is set up yet.
+VRK_EARLY_CODE __attribute__((always_inline)) inline cpuid_words cpuid(const unsigned leaf) {
+    cpuid_words w;
+    __asm__ volatile("cpuid" : "=a"(w.a), "=b"(w.b), "=c"(w.c), "=d"(w.d) : "a"(leaf), "c"(0u));
+    return w;
+}
+
+VRK_EARLY_CODE __attribute__((always_inline)) inline cpu_support read_cpu_support() {
+    cpu_support s{false, false};
+    if (cpuid(0).a < 7) return s;
+    const bool osxsave = (cpuid(1).c >> 27) & 1;
     if (!osxsave) return s;
     unsigned xcr0_low, xcr0_high;
     __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    __cpuid_count(7, 0, a, b, c, d);
+    (void)xcr0_high;
+    const cpuid_words f = cpuid(7);
+    const unsigned b = f.b, c = f.c;
     const bool ymm_saved = (xcr0_low & 0x06) == 0x06;
     const bool zmm_saved = (xcr0_low & 0xE6) == 0xE6;
     const bool bmi = ((b >> 3) & 1) && ((b >> 8) & 1);

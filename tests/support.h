@@ -81,11 +81,14 @@ const std::vector<Decoder> &decoders();
 // The library's calls, with dst pre-filled with `marker` and errno reported
 // as 0 when the call left it alone. run_decompress runs every decoder; when
 // one's outcome differs from vrk_decompress's, it says so on stderr and
-// returns that outcome, so that the caller's comparison fails.
+// returns DISAGREEMENT, which no call can give, so that the caller's
+// comparison with any expected outcome fails.
 model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len,
                             std::uint8_t marker = 0xA5);
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len,
                               std::uint8_t marker = 0xA5);
+
+inline constexpr int DISAGREEMENT = -1;
 
 // The outcome of every decoder, reduced as run_decompress does.
 template <class Run>
@@ -152,6 +155,8 @@ model::Outcome agreed_decode(const Bytes &src, std::uint32_t dst_len, Run run_on
         model::Outcome o = run_one(all[i]);
         if (!(o == first)) {
             report_disagreement(all[i].name, src, dst_len);
+            o.result = 0xFFFFFFFFu;
+            o.error = DISAGREEMENT;
             return o;
         }
     }
