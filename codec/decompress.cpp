@@ -402,6 +402,10 @@ struct alignas(64) group_table {
 
 // The copies of one group: n items and K - n pieces to the group's end.
 // rare: the items copy_rare takes.
+// One piece of 32 bytes, read whole before it is written: the ranges of a
+// reference closer than 32 bytes overlap.
+inline void move_piece(uint8_t *const to, const uint8_t *const from) { std::memmove(to, from, 32); }
+
 template <size_t K>
 inline void copy_group(group_table<K> &t, const uint32_t rare) {
     // The copies read their pointers back from memory: taking them out of
@@ -411,7 +415,7 @@ inline void copy_group(group_table<K> &t, const uint32_t rare) {
     if (rare == 0) [[likely]] {
 #pragma GCC unroll 16
         for (size_t k = 0; k < K; k++)
-            copy_piece<32>(reinterpret_cast<uint8_t *>(t.to[k]), reinterpret_cast<const uint8_t *>(t.from[k]));
+            move_piece(reinterpret_cast<uint8_t *>(t.to[k]), reinterpret_cast<const uint8_t *>(t.from[k]));
         return;
     }
     for (size_t k = 0; k < K; k++) {
@@ -419,7 +423,7 @@ inline void copy_group(group_table<K> &t, const uint32_t rare) {
         if ((rare >> k) & 1) {
             copy_rare(to, t.distance[k], t.run_len[k]);
         } else {
-            copy_piece<32>(to, reinterpret_cast<const uint8_t *>(t.from[k]));
+            move_piece(to, reinterpret_cast<const uint8_t *>(t.from[k]));
         }
     }
 }
