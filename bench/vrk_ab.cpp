@@ -82,27 +82,6 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::vector<bench::File> read_paths(const std::vector<std::string> &paths) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> found;
-    for (const std::string &p : paths) {
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) {
-            for (const auto &e : fs::recursive_directory_iterator(p, ec))
-                if (e.is_regular_file() && e.path().extension() != ".md") found.push_back(e.path());
-        } else {
-            found.emplace_back(p);
-        }
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<bench::File> files;
-    for (const fs::path &f : found) {
-        std::ifstream in(f, std::ios::binary);
-        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!data.empty()) files.push_back({f.filename().string(), std::move(data)});
-    }
-    return files;
-}
 
 struct Options {
     int rounds = 15;
@@ -216,9 +195,9 @@ int main(int argc, char **argv) {
         files = bench::generated_corpus(512 * 1024);
         std::error_code ec;
         if (std::filesystem::is_directory(VRK_BENCH_SHARED_CORPUS, ec))
-            for (bench::File &f : read_paths({VRK_BENCH_SHARED_CORPUS})) files.push_back(std::move(f));
+            for (bench::File &f : bench::read_paths({VRK_BENCH_SHARED_CORPUS}, true)) files.push_back(std::move(f));
     } else {
-        files = read_paths(opt.paths);
+        files = bench::read_paths(opt.paths, false);
     }
     const struct {
         const char *name;

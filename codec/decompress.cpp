@@ -428,6 +428,28 @@ inline void copy_group(group_table<K> &t, const uint32_t rare) {
     }
 }
 
+// The rest of a group, alike in both group loops: its copies between
+// saving and restoring the 32 bytes at its end, then whether the group
+// loop stops after it (an item was refused, or the window held fewer than
+// burst_below items), and why.
+template <size_t K>
+inline bool finish_group(group_table<K> &t, const uint32_t rare, uint8_t *const end, const unsigned n,
+                         const bool refused, const unsigned burst_below, group_stop &stop) {
+    uint8_t frontier[32];
+    std::memcpy(frontier, end, sizeof frontier);
+    copy_group(t, rare);
+    std::memcpy(end, frontier, sizeof frontier);
+    if (n < K && refused) {
+        stop = group_stop::blocked;
+        return true;
+    }
+    if (n < burst_below) {
+        stop = group_stop::few_items;
+        return true;
+    }
+    return false;
+}
+
 // The room check in the lanes: an item must end at least 32 bytes before
 // dst_len; limits past 2^30 are cut there, which the lanes' sums never
 // reach (K items of at most MAX_MATCH bytes).
@@ -574,22 +596,9 @@ struct groups_avx512 {
                 _mm512_store_si512(t.run_len, run_len);
                 _mm512_store_si512(t.distance, distance);
             }
-            const __m256i frontier = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(to + total));
-            copy_group(t, rare);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + total), frontier);
-
             out_pos += total;
             in_pos = next_in;
-            if (n < K) {
-                if (refused_fitting != 0) {
-                    stop = group_stop::blocked;
-                    break;
-                }
-                if (n < BURST_BELOW) {
-                    stop = group_stop::few_items;
-                    break;
-                }
-            }
+            if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
             if (std::popcount(static_cast<uint32_t>(rare)) >= 2 && out_pos >= format::MAX_DISTANCE) {
                 stop = group_stop::few_items;
                 break;
@@ -734,22 +743,9 @@ struct groups_avx2 {
                 _mm256_store_si256(reinterpret_cast<__m256i *>(t.run_len), run_len);
                 _mm256_store_si256(reinterpret_cast<__m256i *>(t.distance), distance);
             }
-            const __m256i frontier = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(to + total));
-            copy_group(t, rare);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + total), frontier);
-
             out_pos += total;
             in_pos = next_in;
-            if (n < K) {
-                if (refused_fitting != 0) {
-                    stop = group_stop::blocked;
-                    break;
-                }
-                if (n < BURST_BELOW) {
-                    stop = group_stop::few_items;
-                    break;
-                }
-            }
+            if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
         }
         in_ref = in_pos;
         out_ref = out_pos;
@@ -866,9 +862,9 @@ struct cpu_support {
 };
 
 #if defined(__clang__)
-#define VRK_EARLY_CODE __attribute__((no_sanitize("address", "undefined", "coverage")))
+#define VRK_EARLY_CODE __attribute__((disable_sanitizer_instrumentation))
 #else
-#define VRK_EARLY_CODE __attribute__((no_sanitize("address", "undefined")))
+#define VRK_EARLY_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
 #endif
 
 struct cpuid_words {
