@@ -341,8 +341,9 @@ struct no_groups {
 // group ends before the first item that fails a check: its distance must
 // reach no further back than the output before it, and it must end 32
 // bytes or more before dst_len. Items of a group never read past the window
-// but for the literal pieces (32 bytes from the byte after a control byte
-// inside the window), hence INPUT_MARGIN = 2 W.
+// but for the literal pieces: an item taken ends by offset W - 1, so a
+// literal run's control byte lies at offset W - 3 at most and its piece
+// reads up to offset W - 3 + 32, hence INPUT_MARGIN = W + 30.
 //
 // Overshoot: a piece writes up to 31 bytes past its item, and copy_rare
 // likewise; lanes past the group's last item copy one piece to the group's
@@ -470,7 +471,7 @@ struct groups_avx512 {
     static constexpr bool enabled = true;
     static constexpr size_t W = 64;
     static constexpr size_t K = 16;
-    static constexpr size_t INPUT_MARGIN = 2 * W;
+    static constexpr size_t INPUT_MARGIN = W + 30;
     // Past the first window, where the wide loop may run, a group that
     // needed copy_rare hands over to it too (long references are its
     // strength), for a stretch that grows while that keeps happening.
@@ -624,7 +625,7 @@ struct groups_avx2 {
     static constexpr bool enabled = true;
     static constexpr size_t W = 32;
     static constexpr size_t K = 8;
-    static constexpr size_t INPUT_MARGIN = 2 * W;
+    static constexpr size_t INPUT_MARGIN = W + 30;
     // Eight items a group gain over the careful loop, not over the wide
     // loop: past the first window the wide loop decodes.
     static constexpr bool PAST_WINDOW = false;

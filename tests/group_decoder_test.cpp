@@ -120,4 +120,52 @@ TEST(GroupDecoder, CutInsideAGroup) {
     }
 }
 
+// The last windows a group loop takes before its input margin stops it:
+// streams of literal runs of 1 to 4 bytes (items of 2 to 5 bytes, so that
+// item starts fall on every offset of a window, the last ones among a
+// group's 16 items too), of every length from 64 to 400 bytes, against the
+// guard page after src. A literal run near a
+// window's end has its piece read 32 bytes past its control byte, the
+// furthest any group reads; a group loop that ran one byte too near the
+// end of src would read past it.
+TEST(GroupDecoder, LastWindowsReadOnlyInsideSrc) {
+    support::GuardedRegion in(1 << 12), out(1 << 12);
+    const Bytes values = support::random_bytes(400, 31);
+    // First the furthest read itself, for windows of 64 and of 32 bytes: a
+    // one-byte run at offset W - 3 as the last item that fits (after runs
+    // of 4 bytes and one of 5 or 3), then 0 to 40 bytes of small items, so
+    // that src ends at every distance from that run's piece.
+    Bytes head64, head32;
+    for (int i = 0; i < 11; i++) head64.insert(head64.end(), {3, 1, 2, 3, 4});
+    head64.insert(head64.end(), {4, 1, 2, 3, 4, 5, 0, 9});
+    for (int i = 0; i < 5; i++) head32.insert(head32.end(), {3, 1, 2, 3, 4});
+    head32.insert(head32.end(), {2, 1, 2, 3, 0, 9});
+    ASSERT_EQ(head64.size(), 63u);
+    ASSERT_EQ(head32.size(), 31u);
+    for (const Bytes *head : {&head64, &head32})
+    for (std::size_t pad = 0; pad <= 40; pad++) {
+        Bytes stream = *head;
+        for (std::size_t i = 0; i < pad / 3; i++) stream.insert(stream.end(), {1, 7, 8});
+        for (std::size_t i = 0; i < pad % 3; i++) stream.insert(stream.end(), {0, 6});
+        SCOPED_TRACE(std::to_string(stream.size()) + " bytes");
+        ASSERT_TRUE(same_as_model(in, out, stream, 1024));
+        stream.insert(stream.begin(), 0x00);  // the same, one byte later in src
+        stream.insert(stream.begin(), 0x00);
+        ASSERT_TRUE(same_as_model(in, out, stream, 1024));
+    }
+    for (std::uint32_t seed = 0; seed < 40; seed++) {
+        const Bytes lengths = support::random_bytes(400, seed + 100, 4);
+        Bytes stream;
+        for (std::size_t i = 0; stream.size() < 400; i++) {
+            const std::size_t run = 1 + lengths[i];
+            stream.push_back(static_cast<std::uint8_t>(run - 1));
+            stream.insert(stream.end(), values.begin() + static_cast<long>(i % 300),
+                          values.begin() + static_cast<long>(i % 300 + run));
+            if (stream.size() < 64) continue;
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(stream.size()) + " bytes");
+            ASSERT_TRUE(same_as_model(in, out, stream, 1024));
+        }
+    }
+}
+
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include <utility>
 
+#if !defined(_WIN32)
 #include "decompress.h"
+#endif
 #include "vrk-tebu.h"
 
 namespace support {
@@ -249,6 +251,15 @@ model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len, std::uint8_
 }
 
 namespace {
+#if defined(_WIN32)
+// On Windows the tests call the DLL through a bridge that defines
+// vrk_decompress itself, so the codec's objects stay out of the link; the
+// DLL has only the portable decoder.
+std::vector<Decoder> find_decoders() {
+    std::printf("decoder variants run: vrk_decompress of the DLL (portable)\n");
+    return {{"vrk_decompress", vrk_decompress}};
+}
+#else
 template <vrk::decoder::variant V>
 std::uint32_t decompress_variant(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len) {
     return vrk::decoder::decompress_with(V, static_cast<const std::uint8_t *>(src), src_len,
@@ -276,6 +287,7 @@ std::vector<Decoder> find_decoders() {
     std::fflush(stdout);
     return found;
 }
+#endif
 }  // namespace
 
 const std::vector<Decoder> &decoders() {
