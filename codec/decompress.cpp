@@ -204,7 +204,7 @@ struct Positions {
 // once (inlined into each, its speed moved by 10 to 40% with the layout of
 // the code around it).
 template <bool Bounded = false>
-__attribute__((noinline)) Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+__attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
                              const size_t dst_len, size_t in_pos, size_t out_pos,
                              [[maybe_unused]] const size_t in_stop = SIZE_MAX) {
     // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
