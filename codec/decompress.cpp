@@ -771,9 +771,10 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     size_t out_pos = 0;
     // Where few items fit a window (long literal runs), the group loops
     // give way for a stretch of input: to the wide loop where it may run,
-    // else to the careful loop. The stretch doubles while windows keep
-    // holding few items, up to MAX_BURST, and starts again from the group
-    // loop's own length when a window held many.
+    // else to the careful loop. The stretch grows fourfold while windows
+    // keep holding few items, up to MAX_BURST (in a 4 KiB block of
+    // incompressible data the group loops are tried three times), and
+    // starts again from BURST_INPUT when a window held many.
     size_t groups_from = 0;
     size_t burst = Groups::BURST_INPUT;
     constexpr size_t MAX_BURST = 1 << 14;
@@ -789,7 +790,7 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                                             : Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
                 if (stop == group_stop::blocked) break;
                 burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT
-                        : burst < MAX_BURST                  ? 2 * burst
+                        : burst < MAX_BURST                  ? 4 * burst
                                                              : burst;
                 if (!wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
                     groups_from = in_pos + burst;
