@@ -772,11 +772,11 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     // Where few items fit a window (long literal runs), the group loops
     // give way for a stretch of input: to the wide loop where it may run,
     // else to the careful loop. The stretch grows fourfold while windows
-    // keep holding few items, up to MAX_BURST (in a 4 KiB block of
-    // incompressible data the group loops are tried three times), and
-    // starts again from BURST_INPUT when a window held many.
+    // keep holding few items, from BURST_INPUT on, up to MAX_BURST (in a
+    // 4 KiB block of incompressible data the group loops are tried three
+    // times), and starts again when a window held many.
     size_t groups_from = 0;
-    size_t burst = Groups::BURST_INPUT;
+    size_t burst = Groups::BURST_INPUT / 4;
     constexpr size_t MAX_BURST = 1 << 14;
     do {
         if constexpr (Groups::enabled) {
@@ -789,7 +789,7 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                                             ? group_stop::no_item
                                             : Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
                 if (stop == group_stop::blocked) break;
-                burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT
+                burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT / 4
                         : burst < MAX_BURST                  ? 4 * burst
                                                              : burst;
                 if (!wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
