@@ -775,6 +775,7 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     // keep holding few items, from BURST_INPUT on, up to MAX_BURST (in a
     // 4 KiB block of incompressible data the group loops are tried three
     // times), and starts again when a window held many.
+    constexpr uint8_t LONG_RUN_CONTROL = 15;  // runs of 16 bytes or more
     size_t groups_from = 0;
     size_t burst = Groups::BURST_INPUT / 4;
     constexpr size_t MAX_BURST = 1 << 14;
@@ -783,9 +784,9 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
             while (in_pos >= groups_from && in_pos + Groups::INPUT_MARGIN <= src_len &&
                    (Groups::PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
                 const size_t group_start = in_pos;
-                // A full literal run most often opens a stretch of them,
-                // where a window holds one or two items: not worth a try.
-                const group_stop stop = src[in_pos] == format::MAX_LITERAL_RUN - 1
+                // A long literal run most often opens a stretch of them,
+                // where a window holds two or three items: not worth a try.
+                const group_stop stop = src[in_pos] >= LONG_RUN_CONTROL && src[in_pos] < format::FIRST_REFERENCE_CONTROL
                                             ? group_stop::no_item
                                             : Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
                 if (stop == group_stop::blocked) break;
