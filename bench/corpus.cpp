@@ -3,7 +3,12 @@
 // rare), so matches have the mix of lengths and distances real files give.
 #include "corpus.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string_view>
 
@@ -198,6 +203,37 @@ std::vector<File> generated_corpus(const std::size_t size) {
         {"sensors.bin", binary_records(size, Rng{5})},
         {"entropy.bin", high_entropy(size, Rng{6})},
     };
+}
+
+std::vector<File> read_paths(const std::vector<std::string> &paths, bool skip_markdown) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> found;
+    for (const std::string &p : paths) {
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            for (const auto &e : fs::recursive_directory_iterator(p, ec))
+                if (e.is_regular_file() && !(skip_markdown && e.path().extension() == ".md")) found.push_back(e.path());
+        } else {
+            found.emplace_back(p);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<File> files;
+    for (const fs::path &f : found) {
+        std::ifstream in(f, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", f.string().c_str());
+            std::exit(2);
+        }
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (data.empty()) continue;
+        if (data.size() > 0xF0000000u) {
+            std::fprintf(stderr, "%s is too large for one 32-bit block\n", f.string().c_str());
+            std::exit(2);
+        }
+        files.push_back({f.filename().string(), std::move(data)});
+    }
+    return files;
 }
 
 }  // namespace bench

@@ -21,6 +21,12 @@ struct File {
 // each `size` bytes long.
 std::vector<File> generated_corpus(std::size_t size);
 
+// The files given, and those found below the folders given, sorted by path;
+// empty files are left out, and with skip_markdown so are *.md files found
+// in folders. Exits with status 2 on a file it cannot read or one too large
+// for a 32-bit block.
+std::vector<File> read_paths(const std::vector<std::string> &paths, bool skip_markdown);
+
 }  // namespace bench
 
 #endif

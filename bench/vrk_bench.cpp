@@ -234,36 +234,6 @@ struct Set {
     std::vector<bench::File> files;
 };
 
-std::vector<bench::File> read_paths(const std::vector<std::string> &paths, bool skip_markdown) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> found;
-    for (const std::string &p : paths) {
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) {
-            for (const auto &e : fs::recursive_directory_iterator(p, ec))
-                if (e.is_regular_file() && !(skip_markdown && e.path().extension() == ".md")) found.push_back(e.path());
-        } else {
-            found.emplace_back(p);
-        }
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<bench::File> files;
-    for (const fs::path &f : found) {
-        std::ifstream in(f, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", f.string().c_str());
-            std::exit(2);
-        }
-        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (data.empty()) continue;
-        if (data.size() > 0xF0000000u) {
-            std::fprintf(stderr, "%s is too large for one 32-bit block\n", f.string().c_str());
-            std::exit(2);
-        }
-        files.push_back({f.filename().string(), std::move(data)});
-    }
-    return files;
-}
 
 // ---------------------------------------------------------------- timing
 
@@ -650,7 +620,7 @@ bool report_stack(bool list, bool check) {
     bool ok = true;
     while (std::getline(files, path, ':')) {
         const bool encoder = path.find("/compress.cpp.su") != std::string::npos;
-        const std::size_t limit = encoder ? 33 * 1024 : 256;
+        const std::size_t limit = encoder ? 33 * 1024 : 2048;
         std::ifstream in(path);
         if (!in) {
             std::printf("  %s: not found\n", path.c_str());
@@ -758,12 +728,12 @@ int main(int argc, char **argv) {
 
     std::vector<Set> sets;
     if (!opt.paths.empty()) {
-        sets.push_back({"given files", read_paths(opt.paths, false)});
+        sets.push_back({"given files", bench::read_paths(opt.paths, false)});
     } else {
         sets.push_back({"generated corpus", bench::generated_corpus(opt.smoke ? 20000 : 512 * 1024)});
         std::error_code ec;
         if (!opt.smoke && std::filesystem::is_directory(VRK_BENCH_SHARED_CORPUS, ec))
-            sets.push_back({"shared corpus", read_paths({VRK_BENCH_SHARED_CORPUS}, true)});
+            sets.push_back({"shared corpus", bench::read_paths({VRK_BENCH_SHARED_CORPUS}, true)});
     }
 
     const bool write_files = !opt.smoke || opt.out_given;

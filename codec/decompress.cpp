@@ -25,8 +25,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decompress.h"
 #include "format.h"
 #include "vrk-tebu.h"
+
+// The group loops need x86-64 vector intrinsics chosen per function and an
+// ELF dynamic linker for the run-time choice; elsewhere only the portable
+// loops are built.
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define VRK_GROUP_DECODER 1
+#include <immintrin.h>
+#else
+#define VRK_GROUP_DECODER 0
+#endif
 
 namespace vrk::decoder {
 namespace {
@@ -187,17 +198,24 @@ struct Positions {
 };
 
 // The wide loop; returns where it stopped, at an item boundary outside the
-// margins. Requires out_pos >= MAX_DISTANCE.
-inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
-                             const size_t dst_len, size_t in_pos, size_t out_pos) {
+// margins or at the first one past in_stop. Requires out_pos >=
+// MAX_DISTANCE.
+// Out of line, so that every variant runs the same code for it, laid out
+// once (inlined into each, its speed moved by 10 to 40% with the layout of
+// the code around it).
+template <bool Bounded = false>
+__attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                             const size_t dst_len, size_t in_pos, size_t out_pos,
+                             [[maybe_unused]] const size_t in_stop = SIZE_MAX) {
     // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
     // byte (a long reference: 264 from 3), so bounding in_pos by in_end
     // keeps both margins with one comparison per item; in_end is worked out
     // again from the positions reached whenever in_pos passes it.
     constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
-    while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len) {
+    while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len &&
+           (!Bounded || in_pos <= in_stop)) {
         const size_t by_output = in_pos + (dst_len - WIDE_OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
-        const size_t by_input = src_len - WIDE_INPUT_MARGIN;
+        const size_t by_input = !Bounded || src_len - WIDE_INPUT_MARGIN < in_stop ? src_len - WIDE_INPUT_MARGIN : in_stop;
         const size_t in_end = by_output < by_input ? by_output : by_input;
         // Each kind of item ends with its own test of the next item's kind,
         // so that the branch predictor sees a separate branch for what
@@ -275,16 +293,516 @@ inline Positions decode_wide(const uint8_t *const src, const size_t src_len, uin
 
 }  // namespace
 
-uint32_t decompress(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
-                    const size_t dst_len) {
+namespace {
+
+// Where the wide loop may run: past a whole window of output, with both
+// margins left.
+inline bool wide_loop_may_start(const size_t src_len, const size_t dst_len, const size_t in_pos,
+                                const size_t out_pos) {
+    return out_pos >= format::MAX_DISTANCE && in_pos + WIDE_INPUT_MARGIN <= src_len &&
+           out_pos + WIDE_OUTPUT_MARGIN <= dst_len;
+}
+
+// Why a group loop returned, at an item boundary: an item it may not take
+// (too little output room for its pieces, a distance reaching before dst,
+// or the input margin reached), so the careful loop must decode the next
+// item; or a window that held fewer than its burst threshold of items
+// (few_item after decoding them, no_item when not even the first fitted).
+enum class group_stop { blocked, few_items, no_item };
+
+struct no_groups {
+    static constexpr bool enabled = false;
+    [[maybe_unused]] static constexpr bool PAST_WINDOW = false;
+    [[maybe_unused]] static constexpr size_t W = 0;
+    [[maybe_unused]] static constexpr size_t INPUT_MARGIN = 0;
+    [[maybe_unused]] static constexpr size_t BURST_INPUT = 0;
+    static group_stop run(const uint8_t *, size_t, uint8_t *, size_t, size_t &, size_t &) {
+        return group_stop::blocked;
+    }
+};
+
+#if VRK_GROUP_DECODER
+
+// The group loops. Within a window of W stream bytes at in_pos, for every
+// offset i the start of the next item is worked out as if an item began at
+// i (i + 2 + control for a literal run, i + 2 for a short reference, i + 3
+// for a long one); an offset whose next item would start past the window
+// maps to itself. Composing that map with itself by byte permutes gives the
+// 2-, 4-, 8- and 16-step jumps, and from them the starts of the next K items
+// at once, without a chain of dependent loads from one item to the next.
+// Each item's control and operand bytes are gathered with the same permutes,
+// and its length, distance, output offset (a prefix sum of the lengths) and
+// source are worked out in vector lanes. Then every item is one 32-byte
+// piece, in stream order, with no branch on its kind; only a reference that
+// is longer than 32 bytes or closer than its length takes a loop of its own
+// (copy_rare).
+//
+// Every item is checked in the lanes before anything is copied, and the
+// group ends before the first item that fails a check: its distance must
+// reach no further back than the output before it, and it must end 32
+// bytes or more before dst_len. Items of a group never read past the window
+// but for the literal pieces: an item taken ends by offset W - 1, so a
+// literal run's control byte lies at offset W - 3 at most and its piece
+// reads up to offset W - 3 + 32, hence INPUT_MARGIN = W + 30.
+//
+// Overshoot: a piece writes up to 31 bytes past its item, and copy_rare
+// likewise; lanes past the group's last item copy one piece to the group's
+// end e. All of that lies in [e, e + 32), which the group loads before its
+// first piece and stores back after its last: a load at the frontier, never
+// written in this group, does not wait for any store. So each group leaves
+// dst exactly as the careful loop would, bytes past e untouched; the group
+// loops need no whole window behind them and run from the first byte of
+// output on, with the per-item distance test standing in for it. (Bytes that
+// the wide loop wrote past its end stay as it left them, to be rewritten
+// as its margins prove.)
+//
+// Pieces read only finished bytes where it matters: a reference's piece
+// reads distance bytes back, and its first run_len bytes lie before its own
+// start when distance >= run_len; the bytes it reads beyond them, possibly
+// overshoot of earlier items, land in its own overshoot. A piece of a later
+// item rewrites what an earlier one overshot, in stream order.
+
+// GCC 12 warns of the undefined vectors its own intrinsic headers start
+// from.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define VRK_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx2,bmi,bmi2,popcnt")))
+#define VRK_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+// A reference at `to` that one 32-byte piece cannot copy: longer than 32
+// bytes or closer than its length. Whole pieces no longer than distance,
+// so each reads only finished bytes (copy_repeating below 8); they reach at
+// most 31 bytes past the item.
+inline void copy_rare(uint8_t *const to, const size_t distance, const size_t run_len) {
+    const uint8_t *const from = to - distance;
+    if (distance >= 32) {
+        VRK_PLAIN_LOOP
+        for (size_t i = 0; i < run_len; i += 32) copy_piece<32>(to + i, from + i);
+    } else if (distance >= 16) {
+        VRK_PLAIN_LOOP
+        for (size_t i = 0; i < run_len; i += 16) copy_piece<16>(to + i, from + i);
+    } else if (distance >= 8) {
+        VRK_PLAIN_LOOP
+        for (size_t i = 0; i < run_len; i += 8) copy_piece<8>(to + i, from + i);
+    } else {
+        copy_repeating(to, distance, run_len);
+    }
+}
+
+// One group's items, as the lanes worked them out, for the copies.
+template <size_t K>
+struct alignas(64) group_table {
+    std::uintptr_t from[K];
+    std::uintptr_t to[K];
+    uint32_t run_len[K];
+    uint32_t distance[K];
+};
+
+// The copies of one group: n items and K - n pieces to the group's end.
+// rare: the items copy_rare takes.
+// One piece of 32 bytes, read whole before it is written: the ranges of a
+// reference closer than 32 bytes overlap.
+inline void move_piece(uint8_t *const to, const uint8_t *const from) { std::memmove(to, from, 32); }
+
+template <size_t K>
+inline void copy_group(group_table<K> &t, const uint32_t rare) {
+    // The copies read their pointers back from memory: taking them out of
+    // the vector registers one by one would cost more shuffles than the
+    // lanes saved.
+    __asm__("" : "+m"(t));
+    if (rare == 0) [[likely]] {
+#pragma GCC unroll 16
+        for (size_t k = 0; k < K; k++)
+            move_piece(reinterpret_cast<uint8_t *>(t.to[k]), reinterpret_cast<const uint8_t *>(t.from[k]));
+        return;
+    }
+    for (size_t k = 0; k < K; k++) {
+        uint8_t *const to = reinterpret_cast<uint8_t *>(t.to[k]);
+        if ((rare >> k) & 1) {
+            copy_rare(to, t.distance[k], t.run_len[k]);
+        } else {
+            move_piece(to, reinterpret_cast<const uint8_t *>(t.from[k]));
+        }
+    }
+}
+
+// The rest of a group, alike in both group loops: its copies between
+// saving and restoring the 32 bytes at its end, then whether the group
+// loop stops after it (an item was refused, or the window held fewer than
+// burst_below items), and why.
+template <size_t K>
+inline bool finish_group(group_table<K> &t, const uint32_t rare, uint8_t *const end, const unsigned n,
+                         const bool refused, const unsigned burst_below, group_stop &stop) {
+    uint8_t frontier[32];
+    std::memcpy(frontier, end, sizeof frontier);
+    copy_group(t, rare);
+    std::memcpy(end, frontier, sizeof frontier);
+    if (n < K && refused) {
+        stop = group_stop::blocked;
+        return true;
+    }
+    if (n < burst_below) {
+        stop = group_stop::few_items;
+        return true;
+    }
+    return false;
+}
+
+// The room check in the lanes: an item must end at least 32 bytes before
+// dst_len; limits past 2^30 are cut there, which the lanes' sums never
+// reach (K items of at most MAX_MATCH bytes).
+inline uint32_t lane_room(const size_t dst_len, const size_t out_pos) {
+    const size_t room = dst_len - out_pos - 32;
+    return room < (size_t{1} << 30) ? static_cast<uint32_t>(room) : uint32_t{1} << 30;
+}
+
+// How far back the next item may reach: the output before it, at most a
+// window.
+inline uint32_t lane_reach(const size_t out_pos) {
+    return out_pos < format::MAX_DISTANCE ? static_cast<uint32_t>(out_pos) : format::MAX_DISTANCE;
+}
+
+// 64-byte windows, 16 items a group; permutes across the whole window with
+// vpermb.
+struct groups_avx512 {
+    static constexpr bool enabled = true;
+    static constexpr size_t W = 64;
+    static constexpr size_t K = 16;
+    static constexpr size_t INPUT_MARGIN = W + 30;
+    // Past the first window, where the wide loop may run, a group that
+    // needed copy_rare hands over to it too (long references are its
+    // strength), for a stretch that grows while that keeps happening.
+    static constexpr bool PAST_WINDOW = true;
+    // Fewer items than this in a window: let the wide loop take over for
+    // a stretch of input, when it may.
+    static constexpr unsigned BURST_BELOW = 6;
+    static constexpr size_t BURST_INPUT = 256;
+
+    VRK_TARGET_AVX512 static group_stop run(const uint8_t *const src, const size_t src_len,
+                                            uint8_t *const dst, const size_t dst_len, size_t &in_ref,
+                                            size_t &out_ref) {
+        size_t in_pos = in_ref;
+        size_t out_pos = out_ref;
+        group_stop stop = group_stop::blocked;
+        group_table<K> t;
+        const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
+                                             47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32,
+                                             31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                             15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i one = _mm512_set1_epi8(1);
+        while (in_pos + INPUT_MARGIN <= src_len && out_pos + 32 <= dst_len &&
+               (PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
+            const uint8_t *const window_at = src + in_pos;
+            const __m512i window = _mm512_loadu_si512(window_at);
+            // The start of the next item for an item at every offset.
+            const __mmask64 literal = _mm512_cmplt_epu8_mask(window, _mm512_set1_epi8(32));
+            const __mmask64 long_ref = _mm512_cmpge_epu8_mask(window, _mm512_set1_epi8(static_cast<char>(0xE0)));
+            __m512i size = _mm512_set1_epi8(2);
+            size = _mm512_mask_add_epi8(size, literal, size, window);
+            size = _mm512_mask_add_epi8(size, long_ref, size, one);
+            __m512i next = _mm512_add_epi8(iota, size);
+            next = _mm512_mask_mov_epi8(next, _mm512_cmpgt_epu8_mask(next, _mm512_set1_epi8(static_cast<char>(W - 1))), iota);
+            const __m512i jump2 = _mm512_permutexvar_epi8(next, next);
+            const __m512i jump4 = _mm512_permutexvar_epi8(jump2, jump2);
+            const __m512i jump8 = _mm512_permutexvar_epi8(jump4, jump4);
+            // Where the next group starts when no item is refused: K
+            // jumps from 0, which stop at the first item that does not fit
+            // the window. It is all the next window waits for, so the
+            // group loop's chain from one group to the next is that short.
+            const size_t advance = static_cast<uint8_t>(
+                _mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_permutexvar_epi8(jump8, jump8))));
+            // Lane k: the start of item k, the jumps chosen by the bits of
+            // k.
+            __m512i start = _mm512_setzero_si512();
+            start = _mm512_mask_permutexvar_epi8(start, 0xAAAAAAAAAAAAAAAAull, start, next);
+            start = _mm512_mask_permutexvar_epi8(start, 0xCCCCCCCCCCCCCCCCull, start, jump2);
+            start = _mm512_mask_permutexvar_epi8(start, 0xF0F0F0F0F0F0F0F0ull, start, jump4);
+            start = _mm512_mask_permutexvar_epi8(start, 0xFF00FF00FF00FF00ull, start, jump8);
+            // An item whose next item would leave the window is not taken,
+            // nor any after it.
+            const auto stuck = static_cast<uint32_t>(
+                _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(start, next), start)) & 0xFFFF;
+            const __m512i start1 = _mm512_add_epi8(start, one);
+            const __m512i control = _mm512_cvtepu8_epi32(_mm512_castsi512_si128(_mm512_permutexvar_epi8(start, window)));
+            const __m512i byte1 = _mm512_cvtepu8_epi32(_mm512_castsi512_si128(_mm512_permutexvar_epi8(start1, window)));
+            const __m512i byte2 = _mm512_cvtepu8_epi32(
+                _mm512_castsi512_si128(_mm512_permutexvar_epi8(_mm512_add_epi8(start1, one), window)));
+            const __m512i first = _mm512_cvtepu8_epi32(_mm512_castsi512_si128(start));
+
+            const __mmask16 is_literal = _mm512_cmplt_epu32_mask(control, _mm512_set1_epi32(32));
+            const __mmask16 is_long = _mm512_cmpge_epu32_mask(control, _mm512_set1_epi32(0xE0));
+            __m512i run_len = _mm512_add_epi32(_mm512_srli_epi32(control, 5), _mm512_set1_epi32(2));
+            run_len = _mm512_mask_add_epi32(run_len, is_long, byte1, _mm512_set1_epi32(format::LONG_LENGTH_FIELD + 2));
+            run_len = _mm512_mask_add_epi32(run_len, is_literal, control, _mm512_set1_epi32(1));
+            const __m512i low = _mm512_mask_mov_epi32(byte1, is_long, byte2);
+            const __m512i distance = _mm512_add_epi32(
+                _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(control, _mm512_set1_epi32(0x1F)), 8), low),
+                _mm512_set1_epi32(1));
+            // Output offsets: inclusive and exclusive prefix sums.
+            const __m512i zero = _mm512_setzero_si512();
+            __m512i ends = run_len;
+            ends = _mm512_add_epi32(ends, _mm512_alignr_epi32(ends, zero, 15));
+            ends = _mm512_add_epi32(ends, _mm512_alignr_epi32(ends, zero, 14));
+            ends = _mm512_add_epi32(ends, _mm512_alignr_epi32(ends, zero, 12));
+            ends = _mm512_add_epi32(ends, _mm512_alignr_epi32(ends, zero, 8));
+            const __m512i offset = _mm512_sub_epi32(ends, run_len);
+
+            const __mmask16 too_far = _mm512_mask_cmpgt_epu32_mask(
+                static_cast<__mmask16>(~is_literal), distance,
+                _mm512_add_epi32(offset, _mm512_set1_epi32(static_cast<int>(lane_reach(out_pos)))));
+            const __mmask16 no_room =
+                _mm512_cmpgt_epu32_mask(ends, _mm512_set1_epi32(static_cast<int>(lane_room(dst_len, out_pos))));
+            const uint32_t refused = static_cast<uint32_t>(too_far | no_room);
+            const auto fitting = static_cast<unsigned>(std::countr_zero(stuck | (1u << K)));
+            const uint32_t refused_fitting = refused & ((1u << fitting) - 1);
+            unsigned n = fitting;
+            size_t next_in = in_pos + advance;
+            if (refused_fitting != 0) [[unlikely]] {
+                n = static_cast<unsigned>(std::countr_zero(refused_fitting));
+                alignas(64) uint8_t starts[64];
+                _mm512_store_si512(starts, start);
+                next_in = in_pos + starts[n];
+            }
+            if (n == 0) {
+                stop = refused_fitting != 0 ? group_stop::blocked : group_stop::no_item;
+                break;
+            }
+            const auto taken = static_cast<__mmask16>((1u << n) - 1);
+            const __m512i total_v = _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(n - 1)), ends);
+            const auto total = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(total_v)));
+
+            uint8_t *const to = dst + out_pos;
+            // Sources: literal runs from the window, references from the
+            // output, lanes past the group from the window too.
+            const auto from_src = static_cast<__mmask16>(is_literal | ~taken);
+            __m512i rel = _mm512_mask_add_epi32(_mm512_sub_epi32(offset, distance), is_literal, first,
+                                                _mm512_set1_epi32(1));
+            rel = _mm512_maskz_mov_epi32(taken, rel);
+            const __m512i dest = _mm512_mask_mov_epi32(offset, static_cast<__mmask16>(~taken), total_v);
+            const __m512i to_base = _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(to)));
+            const __m512i src_base =
+                _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(window_at)));
+            _mm512_store_si512(t.from, _mm512_add_epi64(_mm512_mask_mov_epi64(to_base, static_cast<__mmask8>(from_src), src_base),
+                                                        _mm512_cvtepi32_epi64(_mm512_castsi512_si256(rel))));
+            _mm512_store_si512(t.from + 8, _mm512_add_epi64(_mm512_mask_mov_epi64(to_base, static_cast<__mmask8>(from_src >> 8), src_base),
+                                                            _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(rel, 1))));
+            _mm512_store_si512(t.to, _mm512_add_epi64(to_base, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(dest))));
+            _mm512_store_si512(t.to + 8, _mm512_add_epi64(to_base, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(dest, 1))));
+            const __mmask16 rare = _mm512_mask_cmpgt_epu32_mask(static_cast<__mmask16>(taken & ~is_literal), run_len,
+                                                                _mm512_min_epu32(distance, _mm512_set1_epi32(32)));
+            if (rare != 0) {
+                _mm512_store_si512(t.run_len, run_len);
+                _mm512_store_si512(t.distance, distance);
+            }
+            out_pos += total;
+            in_pos = next_in;
+            if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
+            if (std::popcount(static_cast<uint32_t>(rare)) >= 2 && out_pos >= format::MAX_DISTANCE) {
+                stop = group_stop::few_items;
+                break;
+            }
+        }
+        in_ref = in_pos;
+        out_ref = out_pos;
+        return stop;
+    }
+};
+
+// Byte k of `table` for every byte k of `index`, 0 <= k < 32: AVX2 permutes
+// bytes only within 16-byte lanes, so both halves are looked up and bit 4
+// of the index chooses.
+VRK_TARGET_AVX2 inline __m256i permute_bytes(const __m256i table, const __m256i index) {
+    const __m256i low = _mm256_shuffle_epi8(_mm256_permute2x128_si256(table, table, 0x00), index);
+    const __m256i high = _mm256_shuffle_epi8(_mm256_permute2x128_si256(table, table, 0x11), index);
+    return _mm256_blendv_epi8(low, high, _mm256_slli_epi16(index, 3));
+}
+
+// 32-byte windows, 8 items a group.
+struct groups_avx2 {
+    static constexpr bool enabled = true;
+    static constexpr size_t W = 32;
+    static constexpr size_t K = 8;
+    static constexpr size_t INPUT_MARGIN = W + 30;
+    // Eight items a group gain over the careful loop, not over the wide
+    // loop: past the first window the wide loop decodes.
+    static constexpr bool PAST_WINDOW = false;
+    static constexpr unsigned BURST_BELOW = 3;
+    static constexpr size_t BURST_INPUT = 256;
+
+    VRK_TARGET_AVX2 static group_stop run(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                                          const size_t dst_len, size_t &in_ref, size_t &out_ref) {
+        size_t in_pos = in_ref;
+        size_t out_pos = out_ref;
+        group_stop stop = group_stop::blocked;
+        group_table<K> t;
+        const __m256i iota = _mm256_set_epi8(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                             15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m256i one = _mm256_set1_epi8(1);
+        const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+        // Lanes whose index has bit b set, b = 0 to 2, as byte masks.
+        const __m256i bit0 = _mm256_set1_epi16(static_cast<short>(0xFF00));
+        const __m256i bit1 = _mm256_set1_epi32(static_cast<int>(0xFFFF0000));
+        const __m256i bit2 = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000ull));
+        while (in_pos + INPUT_MARGIN <= src_len && out_pos + 32 <= dst_len &&
+               (PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
+            const uint8_t *const window_at = src + in_pos;
+            const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(window_at));
+            const __m256i literal = _mm256_cmpeq_epi8(_mm256_min_epu8(window, _mm256_set1_epi8(31)), window);
+            const __m256i long_ref =
+                _mm256_cmpeq_epi8(_mm256_max_epu8(window, _mm256_set1_epi8(static_cast<char>(0xE0))), window);
+            const __m256i size = _mm256_sub_epi8(_mm256_add_epi8(_mm256_set1_epi8(2), _mm256_and_si256(literal, window)),
+                                                 long_ref);
+            __m256i next = _mm256_add_epi8(iota, size);
+            next = _mm256_blendv_epi8(next, iota, _mm256_cmpgt_epi8(next, _mm256_set1_epi8(static_cast<char>(W - 1))));
+            const __m256i jump2 = permute_bytes(next, next);
+            const __m256i jump4 = permute_bytes(jump2, jump2);
+            const __m256i jump8 = permute_bytes(jump4, jump4);
+            const size_t advance = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(jump8)));
+            __m256i start = _mm256_setzero_si256();
+            start = _mm256_blendv_epi8(start, permute_bytes(next, start), bit0);
+            start = _mm256_blendv_epi8(start, permute_bytes(jump2, start), bit1);
+            start = _mm256_blendv_epi8(start, permute_bytes(jump4, start), bit2);
+            const auto stuck = static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(permute_bytes(next, start), start))) & 0xFF;
+            const __m256i start1 = _mm256_add_epi8(start, one);
+            const __m256i control = _mm256_cvtepu8_epi32(_mm256_castsi256_si128(permute_bytes(window, start)));
+            const __m256i byte1 = _mm256_cvtepu8_epi32(_mm256_castsi256_si128(permute_bytes(window, start1)));
+            const __m256i byte2 =
+                _mm256_cvtepu8_epi32(_mm256_castsi256_si128(permute_bytes(window, _mm256_add_epi8(start1, one))));
+            const __m256i first = _mm256_cvtepu8_epi32(_mm256_castsi256_si128(start));
+
+            const __m256i is_literal = _mm256_cmpgt_epi32(_mm256_set1_epi32(32), control);
+            const __m256i is_long = _mm256_cmpgt_epi32(control, _mm256_set1_epi32(0xDF));
+            __m256i run_len = _mm256_add_epi32(_mm256_srli_epi32(control, 5), _mm256_set1_epi32(2));
+            run_len = _mm256_blendv_epi8(run_len, _mm256_add_epi32(byte1, _mm256_set1_epi32(format::LONG_LENGTH_FIELD + 2)),
+                                         is_long);
+            run_len = _mm256_blendv_epi8(run_len, _mm256_add_epi32(control, _mm256_set1_epi32(1)), is_literal);
+            const __m256i low = _mm256_blendv_epi8(byte1, byte2, is_long);
+            const __m256i distance = _mm256_add_epi32(
+                _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(control, _mm256_set1_epi32(0x1F)), 8), low),
+                _mm256_set1_epi32(1));
+            __m256i ends = run_len;
+            ends = _mm256_add_epi32(ends, _mm256_slli_si256(ends, 4));
+            ends = _mm256_add_epi32(ends, _mm256_slli_si256(ends, 8));
+            ends = _mm256_add_epi32(ends, _mm256_blend_epi32(_mm256_setzero_si256(),
+                                                             _mm256_permutevar8x32_epi32(ends, _mm256_set1_epi32(3)), 0xF0));
+            const __m256i offset = _mm256_sub_epi32(ends, run_len);
+
+            const __m256i too_far = _mm256_andnot_si256(
+                is_literal,
+                _mm256_cmpgt_epi32(distance, _mm256_add_epi32(offset, _mm256_set1_epi32(static_cast<int>(lane_reach(out_pos))))));
+            const __m256i no_room =
+                _mm256_cmpgt_epi32(ends, _mm256_set1_epi32(static_cast<int>(lane_room(dst_len, out_pos))));
+            const auto refused = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(too_far, no_room))));
+            const auto fitting = static_cast<unsigned>(std::countr_zero(stuck | (1u << K)));
+            const uint32_t refused_fitting = refused & ((1u << fitting) - 1);
+            unsigned n = fitting;
+            size_t next_in = in_pos + advance;
+            if (refused_fitting != 0) [[unlikely]] {
+                n = static_cast<unsigned>(std::countr_zero(refused_fitting));
+                alignas(32) uint8_t starts[32];
+                _mm256_store_si256(reinterpret_cast<__m256i *>(starts), start);
+                next_in = in_pos + starts[n];
+            }
+            if (n == 0) {
+                stop = refused_fitting != 0 ? group_stop::blocked : group_stop::no_item;
+                break;
+            }
+            const __m256i taken = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lane);
+            const __m256i total_v = _mm256_permutevar8x32_epi32(ends, _mm256_set1_epi32(static_cast<int>(n - 1)));
+            const auto total = static_cast<uint32_t>(_mm256_cvtsi256_si32(total_v));
+
+            uint8_t *const to = dst + out_pos;
+            const __m256i from_src = _mm256_or_si256(is_literal, _mm256_xor_si256(taken, _mm256_set1_epi32(-1)));
+            __m256i rel = _mm256_blendv_epi8(_mm256_sub_epi32(offset, distance), _mm256_add_epi32(first, _mm256_set1_epi32(1)),
+                                             is_literal);
+            rel = _mm256_and_si256(rel, taken);
+            const __m256i dest = _mm256_blendv_epi8(total_v, offset, taken);
+            const __m256i to_base = _mm256_set1_epi64x(static_cast<long long>(reinterpret_cast<std::uintptr_t>(to)));
+            const __m256i src_base =
+                _mm256_set1_epi64x(static_cast<long long>(reinterpret_cast<std::uintptr_t>(window_at)));
+            const __m256i pick_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(from_src));
+            const __m256i pick_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(from_src, 1));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(t.from),
+                               _mm256_add_epi64(_mm256_blendv_epi8(to_base, src_base, pick_lo),
+                                                _mm256_cvtepi32_epi64(_mm256_castsi256_si128(rel))));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(t.from + 4),
+                               _mm256_add_epi64(_mm256_blendv_epi8(to_base, src_base, pick_hi),
+                                                _mm256_cvtepi32_epi64(_mm256_extracti128_si256(rel, 1))));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(t.to),
+                               _mm256_add_epi64(to_base, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(dest))));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(t.to + 4),
+                               _mm256_add_epi64(to_base, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(dest, 1))));
+            // Rare: a taken reference with run_len > min(distance, 32).
+            const __m256i rare_v = _mm256_andnot_si256(
+                is_literal, _mm256_and_si256(taken, _mm256_cmpgt_epi32(run_len, _mm256_min_epu32(distance, _mm256_set1_epi32(32)))));
+            const auto rare = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(rare_v)));
+            if (rare != 0) {
+                _mm256_store_si256(reinterpret_cast<__m256i *>(t.run_len), run_len);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(t.distance), distance);
+            }
+            out_pos += total;
+            in_pos = next_in;
+            if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
+        }
+        in_ref = in_pos;
+        out_ref = out_pos;
+        return stop;
+    }
+};
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif  // VRK_GROUP_DECODER
+
+// The whole decoder: the careful loop, handing over to the group loops or
+// the wide loop wherever they may run.
+template <class Groups>
+uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const dst, const size_t dst_len) {
     if (src_len == 0) {
         return fail(EINVAL);
     }
     size_t in_pos = 0;
     size_t out_pos = 0;
+    // Where few items fit a window (long literal runs), the group loops
+    // give way for a stretch of input: to the wide loop where it may run,
+    // else to the careful loop. The stretch grows fourfold while windows
+    // keep holding few items, from BURST_INPUT on, up to MAX_BURST (in a
+    // 4 KiB block of incompressible data the group loops are tried three
+    // times), and starts again when a window held many.
+    constexpr uint8_t LONG_RUN_CONTROL = 15;  // runs of 16 bytes or more
+    size_t groups_from = 0;
+    size_t burst = Groups::BURST_INPUT / 4;
+    constexpr size_t MAX_BURST = 1 << 14;
     do {
-        if (out_pos >= format::MAX_DISTANCE && in_pos + WIDE_INPUT_MARGIN <= src_len &&
-            out_pos + WIDE_OUTPUT_MARGIN <= dst_len) {
+        if constexpr (Groups::enabled) {
+            while (in_pos >= groups_from && in_pos + Groups::INPUT_MARGIN <= src_len &&
+                   (Groups::PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
+                const size_t group_start = in_pos;
+                // A long literal run most often opens a stretch of them,
+                // where a window holds two or three items: not worth a try.
+                const group_stop stop = src[in_pos] >= LONG_RUN_CONTROL && src[in_pos] < format::FIRST_REFERENCE_CONTROL
+                                            ? group_stop::no_item
+                                            : Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
+                if (stop == group_stop::blocked) break;
+                burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT / 4
+                        : burst < MAX_BURST                  ? 4 * burst
+                                                             : burst;
+                if (!wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+                    groups_from = in_pos + burst;
+                    break;
+                }
+                const Positions p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                in_pos = p.in_pos;
+                out_pos = p.out_pos;
+            }
+        }
+        if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
             const Positions p = decode_wide(src, src_len, dst, dst_len, in_pos, out_pos);
             in_pos = p.in_pos;
             out_pos = p.out_pos;
@@ -332,9 +850,133 @@ uint32_t decompress(const uint8_t *const src, const size_t src_len, uint8_t *con
     return static_cast<uint32_t>(out_pos);
 }
 
+}  // namespace
+
+#if VRK_GROUP_DECODER
+
+namespace {
+
+// The CPU's and the OS's support, read with cpuid and xgetbv directly (the
+// resolver below runs before any constructor). AVX2 needs the OS to save
+// the YMM state, AVX-512 the opmask and ZMM state too.
+struct cpu_support {
+    bool avx2;
+    bool avx512_vbmi;
+};
+
+#if defined(__clang__)
+#define VRK_EARLY_CODE __attribute__((disable_sanitizer_instrumentation))
+#else
+#define VRK_EARLY_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
+#endif
+
+struct cpuid_words {
+    unsigned a, b, c, d;
+};
+
+// cpuid itself rather than <cpuid.h>, whose functions would be instrumented
+// in sanitizer and fuzzer builds, where nothing is set up yet.
+VRK_EARLY_CODE __attribute__((always_inline)) inline cpuid_words cpuid(const unsigned leaf) {
+    cpuid_words w;
+    __asm__ volatile("cpuid" : "=a"(w.a), "=b"(w.b), "=c"(w.c), "=d"(w.d) : "a"(leaf), "c"(0u));
+    return w;
+}
+
+VRK_EARLY_CODE __attribute__((always_inline)) inline cpu_support read_cpu_support() {
+    cpu_support s{false, false};
+    if (cpuid(0).a < 7) return s;
+    const bool osxsave = (cpuid(1).c >> 27) & 1;
+    if (!osxsave) return s;
+    unsigned xcr0_low, xcr0_high;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    (void)xcr0_high;
+    const cpuid_words f = cpuid(7);
+    const unsigned b = f.b, c = f.c;
+    const bool ymm_saved = (xcr0_low & 0x06) == 0x06;
+    const bool zmm_saved = (xcr0_low & 0xE6) == 0xE6;
+    const bool bmi = ((b >> 3) & 1) && ((b >> 8) & 1);
+    const bool avx2 = (b >> 5) & 1;
+    const bool avx512 = ((b >> 16) & 1) && ((b >> 30) & 1) && ((b >> 31) & 1) && ((c >> 1) & 1);
+    s.avx2 = ymm_saved && bmi && avx2;
+    s.avx512_vbmi = s.avx2 && zmm_saved && avx512;
+    return s;
+}
+
+}  // namespace
+
+#endif  // VRK_GROUP_DECODER
+
+const char *variant_name(const variant v) {
+    switch (v) {
+    case variant::avx2: return "avx2";
+    case variant::avx512_vbmi: return "avx512-vbmi";
+    case variant::portable: break;
+    }
+    return "portable";
+}
+
+bool variant_supported(const variant v) {
+#if VRK_GROUP_DECODER
+    const cpu_support s = read_cpu_support();
+    if (v == variant::avx2) return s.avx2;
+    if (v == variant::avx512_vbmi) return s.avx512_vbmi;
+#endif
+    return v == variant::portable;
+}
+
+variant selected_variant() {
+    if (variant_supported(variant::avx512_vbmi)) return variant::avx512_vbmi;
+    if (variant_supported(variant::avx2)) return variant::avx2;
+    return variant::portable;
+}
+
+uint32_t decompress_with(const variant v, const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                         const size_t dst_len) {
+#if VRK_GROUP_DECODER
+    if (v == variant::avx512_vbmi) return decode<groups_avx512>(src, src_len, dst, dst_len);
+    if (v == variant::avx2) return decode<groups_avx2>(src, src_len, dst, dst_len);
+#endif
+    (void)v;
+    return decode<no_groups>(src, src_len, dst, dst_len);
+}
+
 }  // namespace vrk::decoder
 
-extern "C" uint32_t vrk_decompress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len) {
-    return vrk::decoder::decompress(static_cast<const std::uint8_t *>(src), src_len,
-                                    static_cast<std::uint8_t *>(dst), dst_len);
+#if VRK_GROUP_DECODER
+
+// vrk_decompress is bound once, by the dynamic linker, to the variant this
+// CPU runs (a GNU indirect function): no test per call, no state.
+namespace {
+
+using decompress_fn = uint32_t(const void *, uint32_t, void *, uint32_t);
+
+template <class Groups>
+uint32_t decompress_entry(const void *src, uint32_t src_len, void *dst, uint32_t dst_len) {
+    return vrk::decoder::decode<Groups>(static_cast<const std::uint8_t *>(src), src_len,
+                                        static_cast<std::uint8_t *>(dst), dst_len);
 }
+
+}  // namespace
+
+// Hidden, and kept out of the export list by the version script.
+extern "C" {
+VRK_EARLY_CODE __attribute__((visibility("hidden"), used)) decompress_fn *vrk_decompress_resolver() {
+    using namespace vrk::decoder;
+    const cpu_support s = read_cpu_support();
+    if (s.avx512_vbmi) return decompress_entry<groups_avx512>;
+    if (s.avx2) return decompress_entry<groups_avx2>;
+    return decompress_entry<no_groups>;
+}
+}
+
+extern "C" uint32_t vrk_decompress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len)
+    __attribute__((ifunc("vrk_decompress_resolver")));
+
+#else
+
+extern "C" uint32_t vrk_decompress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len) {
+    return vrk::decoder::decode<vrk::decoder::no_groups>(static_cast<const std::uint8_t *>(src), src_len,
+                                                         static_cast<std::uint8_t *>(dst), dst_len);
+}
+
+#endif

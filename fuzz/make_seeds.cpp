@@ -1,13 +1,15 @@
 // Writes the seed corpora of the fuzz targets: for the decoder, the
 // worked examples of the format, the encoder's streams for the generated
 // samples, their truncations, and streams with long, overlapping and
-// window-edge references, each at its exact capacity and one byte short;
-// for the encoder, the generated samples at several capacities; for the
-// frame decoder, valid frames of several block sizes and options, alone,
-// concatenated and cut short.
+// window-edge references, streams built item by item for the group loops
+// (with failures planted inside a group), each at its exact capacity and
+// one byte short; for the encoder, the generated samples at several
+// capacities; for the frame decoder, valid frames of several block sizes
+// and options, alone, concatenated and cut short.
 //
 // Usage: vrk-tebu-fuzz-seeds DIR  (writes DIR/decompress, DIR/compress and
 // DIR/frame)
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +115,24 @@ int main(int argc, char **argv) {
             const Bytes prefix = support::literal_runs(Bytes(history.begin(), history.begin() + distance));
             add_stream(dec, support::concat({prefix, support::reference(length, distance),
                                              support::reference(length, 1), bytes({0x00, 0x7A})}));
+        }
+    }
+    // Streams that keep the group loops busy, from the first output byte
+    // and past a window: whole, with a distance one byte too far inside a
+    // group, and cut inside an item. Within the fuzzers' input limit.
+    for (const support::Shape shape : support::SHAPES) {
+        for (const std::size_t prefix : {std::size_t{0}, std::size_t{9000}}) {
+            const support::ItemStream s = support::item_stream(shape, prefix, 2000, 3);
+            if (s.stream.size() > 11000) continue;
+            add_stream(dec, s.stream);
+            const std::size_t k = s.item_at.size() / 2;
+            Bytes bad(s.stream.begin(), s.stream.begin() + static_cast<long>(s.item_at[k]));
+            const Bytes far = support::reference(5, static_cast<std::uint32_t>(std::min<std::size_t>(s.item_out_at[k] + 1, 8192)));
+            bad.insert(bad.end(), far.begin(), far.end());
+            bad.insert(bad.end(), s.stream.begin() + static_cast<long>(s.item_at[k]), s.stream.end());
+            const auto roomy = static_cast<std::uint32_t>(s.size + 64);
+            dec.add(bad, roomy);
+            dec.add(Bytes(s.stream.begin(), s.stream.begin() + static_cast<long>(s.item_at[k] + 1)), roomy);
         }
     }
     for (const support::Sample &sample : support::generated_samples()) {

@@ -91,7 +91,7 @@ VRK_TEBU_API uint32_t vrk_compress(const void *src, uint32_t src_len,
  *           before the start of dst, or src_len is 0 (src is not read then).
  * Items decoded before the failing one stay in dst; nothing of the failing
  * item is written. On success nothing past the returned size is written.
- * Needs only a few words of stack; reentrant on distinct dst buffers.
+ * Needs under 1 KiB of stack; reentrant on distinct dst buffers.
  */
 VRK_TEBU_API uint32_t vrk_decompress(const void *src, uint32_t src_len,
                                      void *dst, uint32_t dst_len);

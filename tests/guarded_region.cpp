@@ -146,7 +146,9 @@ model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge 
 model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
                                       const Bytes &src, std::uint32_t dst_len,
                                       std::uint8_t marker) {
-    return run_guarded("vrk_decompress", vrk_decompress, in, out, edge, src, dst_len, marker);
+    return agreed_decode(src, dst_len, [&](const Decoder &d) {
+        return run_guarded(d.name.c_str(), d.call, in, out, edge, src, dst_len, marker);
+    });
 }
 
 }  // namespace support

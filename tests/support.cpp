@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <utility>
+
+#if !defined(_WIN32)
+#include "decompress.h"
+#endif
 #include "vrk-tebu.h"
 
 namespace support {
@@ -94,6 +99,65 @@ Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet) {
     Bytes out(count);
     for (auto &b : out) b = static_cast<std::uint8_t>(rng.next() % alphabet);
     return out;
+}
+
+const char *shape_name(const Shape shape) {
+    switch (shape) {
+    case Shape::small_distances: return "small distances";
+    case Shape::long_references: return "long references";
+    case Shape::literal_lengths: return "literal runs of every length";
+    case Shape::mixed: break;
+    }
+    return "mixed";
+}
+
+ItemStream item_stream(const Shape shape, const std::size_t prefix, const std::size_t output,
+                       const std::uint32_t seed) {
+    Rng rng{seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(shape)};
+    const auto below = [&](std::uint32_t n) { return rng.next() % n; };
+    ItemStream s;
+    const Bytes head = random_bytes(prefix == 0 ? 1 : prefix, seed, 64);
+    s.stream = literal_runs(head);
+    s.size = head.size();
+    std::size_t literal_turn = 0;
+    const auto mark = [&] {
+        s.item_at.push_back(s.stream.size());
+        s.item_out_at.push_back(s.size);
+    };
+    const auto literal = [&](std::size_t n) {
+        mark();
+        const Bytes run = random_bytes(n, rng.next(), 64);
+        s.stream.push_back(static_cast<std::uint8_t>(n - 1));
+        s.stream.insert(s.stream.end(), run.begin(), run.end());
+        s.size += n;
+    };
+    const auto ref = [&](std::uint32_t length, std::uint32_t distance) {
+        mark();
+        distance = std::min<std::uint32_t>({distance, static_cast<std::uint32_t>(s.size), 8192u});
+        const Bytes r = reference(length, std::max<std::uint32_t>(distance, 1));
+        s.stream.insert(s.stream.end(), r.begin(), r.end());
+        s.size += length;
+    };
+    while (s.size < prefix + output) {
+        Shape kind = shape;
+        if (shape == Shape::mixed) kind = SHAPES[below(3)];
+        switch (kind) {
+        case Shape::small_distances:
+            if (below(5) == 0) literal(1 + below(4));
+            else ref(3 + below(below(3) == 0 ? 30 : 6), 1 + below(40));
+            break;
+        case Shape::long_references:
+            if (below(3) == 0) literal(1 + below(8));
+            else if (below(4) == 0) ref(3 + below(6), 1 + below(2000));
+            else ref(9 + below(256), 1 + (below(5) == 0 ? below(40) : below(8192)));
+            break;
+        default:
+            literal(1 + literal_turn++ % 32);
+            if (below(2) == 0) ref(3 + below(6), 1 + below(600));
+            break;
+        }
+    }
+    return s;
 }
 
 std::vector<Sample> generated_samples() {
@@ -186,8 +250,58 @@ model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len, std::uint8_
     return run(vrk_compress, src, dst_len, marker);
 }
 
+namespace {
+#if defined(_WIN32)
+// On Windows the tests call the DLL through a bridge that defines
+// vrk_decompress itself, so the codec's objects stay out of the link; the
+// DLL has only the portable decoder.
+std::vector<Decoder> find_decoders() {
+    std::printf("decoder variants run: vrk_decompress of the DLL (portable)\n");
+    return {{"vrk_decompress", vrk_decompress}};
+}
+#else
+template <vrk::decoder::variant V>
+std::uint32_t decompress_variant(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len) {
+    return vrk::decoder::decompress_with(V, static_cast<const std::uint8_t *>(src), src_len,
+                                         static_cast<std::uint8_t *>(dst), dst_len);
+}
+
+std::vector<Decoder> find_decoders() {
+    using vrk::decoder::variant;
+    const std::pair<variant, CodecCall> variants[] = {
+        {variant::portable, decompress_variant<variant::portable>},
+        {variant::avx2, decompress_variant<variant::avx2>},
+        {variant::avx512_vbmi, decompress_variant<variant::avx512_vbmi>},
+    };
+    static_assert(std::size(variants) == vrk::decoder::VARIANT_COUNT);
+    std::vector<Decoder> found = {{"vrk_decompress", vrk_decompress}};
+    std::string ran, cannot;
+    for (const auto &[v, call] : variants) {
+        std::string &list = vrk::decoder::variant_supported(v) ? ran : cannot;
+        list += (list.empty() ? "" : ", ") + std::string(vrk::decoder::variant_name(v));
+        if (vrk::decoder::variant_supported(v)) found.push_back({vrk::decoder::variant_name(v), call});
+    }
+    std::printf("decoder variants run: %s (vrk_decompress runs %s); this CPU cannot run: %s\n", ran.c_str(),
+                vrk::decoder::variant_name(vrk::decoder::selected_variant()),
+                cannot.empty() ? "none" : cannot.c_str());
+    std::fflush(stdout);
+    return found;
+}
+#endif
+}  // namespace
+
+const std::vector<Decoder> &decoders() {
+    static const std::vector<Decoder> all = find_decoders();
+    return all;
+}
+
+void report_disagreement(const std::string &name, const Bytes &src, std::uint32_t dst_len) {
+    std::fprintf(stderr, "decoder %s differs from vrk_decompress on a stream of %zu bytes, capacity %u\n",
+                 name.c_str(), src.size(), dst_len);
+}
+
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
-    return run(vrk_decompress, src, dst_len, marker);
+    return agreed_decode(src, dst_len, [&](const Decoder &d) { return run(d.call, src, dst_len, marker); });
 }
 
 }  // namespace support

@@ -30,6 +30,26 @@ std::uint32_t bound(std::size_t n);
 Bytes literal_runs(const Bytes &data);
 Bytes reference(std::uint32_t length, std::uint32_t distance);
 
+// Streams written item by item, with the items the decoder's group loops
+// treat differently: references at small distances (closer than their
+// length or than a piece), long references (past one piece), literal runs
+// of every length in turn, or all of them mixed. `prefix` literal bytes
+// come first (past MAX_DISTANCE the group loops need no distance test),
+// then items until the output reaches prefix + output bytes. Every
+// distance reaches into the output before it, so the stream decodes.
+enum class Shape { small_distances, long_references, literal_lengths, mixed };
+inline constexpr Shape SHAPES[] = {Shape::small_distances, Shape::long_references, Shape::literal_lengths,
+                                   Shape::mixed};
+const char *shape_name(Shape shape);
+
+struct ItemStream {
+    Bytes stream;
+    std::size_t size = 0;                   // decoded bytes
+    std::vector<std::size_t> item_at;       // stream offset of each item after the prefix
+    std::vector<std::size_t> item_out_at;   // output offset where each of them starts
+};
+ItemStream item_stream(Shape shape, std::size_t prefix, std::size_t output, std::uint32_t seed);
+
 // Deterministic pseudo-random bytes drawn from the first `alphabet` values.
 Bytes random_bytes(std::size_t count, std::uint32_t seed, unsigned alphabet = 256);
 
@@ -46,17 +66,38 @@ std::vector<Sample> generated_samples();
 // to at most max_bytes; empty otherwise.
 std::vector<Sample> corpus_samples(std::size_t max_bytes);
 
+using CodecCall = std::uint32_t (*)(const void *, std::uint32_t, void *, std::uint32_t);
+
+// The decoders the decoding wrappers below run: vrk_decompress as the
+// library exports it, then every variant of the decoder (vrk::decoder) that
+// this CPU can run. The first call of a wrapper prints which variants run
+// and which this CPU cannot.
+struct Decoder {
+    std::string name;
+    CodecCall call;
+};
+const std::vector<Decoder> &decoders();
+
 // The library's calls, with dst pre-filled with `marker` and errno reported
-// as 0 when the call left it alone.
+// as 0 when the call left it alone. run_decompress runs every decoder; when
+// one's outcome differs from vrk_decompress's, it says so on stderr and
+// returns DISAGREEMENT, which no call can give, so that the caller's
+// comparison with any expected outcome fails.
 model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len,
                             std::uint8_t marker = 0xA5);
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len,
                               std::uint8_t marker = 0xA5);
 
+inline constexpr int DISAGREEMENT = -1;
+
+// The outcome of every decoder, reduced as run_decompress does.
+template <class Run>
+model::Outcome agreed_decode(const Bytes &src, std::uint32_t dst_len, Run run_one);
+void report_disagreement(const std::string &name, const Bytes &src, std::uint32_t dst_len);
+
 // One call of either function with src at `in` (holding src's bytes) and
 // dst at `out`, which it fills with `marker` first; the outcome keeps a copy
 // of all dst_len bytes.
-using CodecCall = std::uint32_t (*)(const void *, std::uint32_t, void *, std::uint32_t);
 model::Outcome run_at(CodecCall fn, const Bytes &src, const void *in, std::uint32_t dst_len,
                       std::uint8_t *out, std::uint8_t marker);
 
@@ -105,6 +146,22 @@ model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge 
 model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
                                       const Bytes &src, std::uint32_t dst_len,
                                       std::uint8_t marker = 0xA5);
+
+template <class Run>
+model::Outcome agreed_decode(const Bytes &src, std::uint32_t dst_len, Run run_one) {
+    const std::vector<Decoder> &all = decoders();
+    model::Outcome first = run_one(all[0]);
+    for (std::size_t i = 1; i < all.size(); i++) {
+        model::Outcome o = run_one(all[i]);
+        if (!(o == first)) {
+            report_disagreement(all[i].name, src, dst_len);
+            o.result = 0xFFFFFFFFu;
+            o.error = DISAGREEMENT;
+            return o;
+        }
+    }
+    return first;
+}
 
 }  // namespace support
 

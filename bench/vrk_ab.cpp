@@ -1,0 +1,234 @@
+// vrk-ab: the decoder's variants against the decoder as it was before the
+// group loops (bench/baseline), with LZ4 and Snappy beside them, in one
+// process. For every file and block size the decoders take turns, one timed
+// pass each per round; what counts is the ratio of each decoder's time to
+// the old decoder's in the same round, and its median over the rounds, so
+// that load from other work on the machine cancels out as far as it can.
+// Every decoder's output is checked against the input first.
+//
+//   vrk-ab [--rounds N] [--min-ms M] [--modes file,64KiB,4KiB] [paths...]
+//
+// With no paths: the generated corpus and, when it exists, the shared one.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "decompress.h"
+#include "vrk-tebu.h"
+
+#ifdef VRK_BENCH_HAVE_LZ4
+#include <lz4.h>
+#endif
+#ifdef VRK_BENCH_HAVE_SNAPPY
+#include <snappy-c.h>
+#endif
+
+namespace vrk::baseline_decoder {
+std::uint32_t decompress(const std::uint8_t *src, std::size_t src_len, std::uint8_t *dst, std::size_t dst_len);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using clock_type = std::chrono::steady_clock;
+
+// One decoder over all blocks of a file: the blocks' streams, and a call
+// that decodes block b into out.
+struct Decoder {
+    std::string name;
+    std::vector<Bytes> streams;
+    std::size_t (*decode)(const Bytes &stream, std::uint8_t *out, std::size_t len, unsigned variant);
+    unsigned variant = 0;
+};
+
+std::size_t decode_vrk(const Bytes &s, std::uint8_t *out, std::size_t len, unsigned v) {
+    return vrk::decoder::decompress_with(static_cast<vrk::decoder::variant>(v), s.data(), s.size(), out, len);
+}
+
+std::size_t decode_baseline(const Bytes &s, std::uint8_t *out, std::size_t len, unsigned) {
+    return vrk::baseline_decoder::decompress(s.data(), s.size(), out, len);
+}
+
+#ifdef VRK_BENCH_HAVE_LZ4
+std::size_t decode_lz4(const Bytes &s, std::uint8_t *out, std::size_t len, unsigned) {
+    const int r = LZ4_decompress_safe(reinterpret_cast<const char *>(s.data()), reinterpret_cast<char *>(out),
+                                      static_cast<int>(s.size()), static_cast<int>(len));
+    return r > 0 ? static_cast<std::size_t>(r) : 0;
+}
+#endif
+
+#ifdef VRK_BENCH_HAVE_SNAPPY
+std::size_t decode_snappy(const Bytes &s, std::uint8_t *out, std::size_t len, unsigned) {
+    std::size_t size = len;
+    return snappy_uncompress(reinterpret_cast<const char *>(s.data()), s.size(), reinterpret_cast<char *>(out),
+                             &size) == SNAPPY_OK
+               ? size
+               : 0;
+}
+#endif
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+
+struct Options {
+    int rounds = 15;
+    double min_seconds = 0.004;
+    std::vector<std::string> modes, paths;
+};
+
+std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block) {
+    std::vector<Bytes> vrk_streams, lz4_streams, snappy_streams;
+    const std::size_t step = block ? block : file.data.size();
+    for (std::size_t at = 0; at < file.data.size(); at += step) {
+        const std::size_t n = std::min(step, file.data.size() - at);
+        const std::uint8_t *in = file.data.data() + at;
+        Bytes s(VRK_COMPRESS_BOUND(n));
+        s.resize(vrk_compress(in, static_cast<std::uint32_t>(n), s.data(), static_cast<std::uint32_t>(s.size())));
+        vrk_streams.push_back(std::move(s));
+#ifdef VRK_BENCH_HAVE_LZ4
+        Bytes l(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n))));
+        l.resize(static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char *>(in),
+                                                               reinterpret_cast<char *>(l.data()),
+                                                               static_cast<int>(n), static_cast<int>(l.size()))));
+        lz4_streams.push_back(std::move(l));
+#endif
+#ifdef VRK_BENCH_HAVE_SNAPPY
+        Bytes sn(snappy_max_compressed_length(n));
+        std::size_t size = sn.size();
+        snappy_compress(reinterpret_cast<const char *>(in), n, reinterpret_cast<char *>(sn.data()), &size);
+        sn.resize(size);
+        snappy_streams.push_back(std::move(sn));
+#endif
+    }
+    std::vector<Decoder> d;
+    d.push_back({"old", vrk_streams, decode_baseline});
+    for (unsigned v = 0; v < vrk::decoder::VARIANT_COUNT; v++) {
+        const auto var = static_cast<vrk::decoder::variant>(v);
+        if (vrk::decoder::variant_supported(var))
+            d.push_back({vrk::decoder::variant_name(var), vrk_streams, decode_vrk, v});
+    }
+#ifdef VRK_BENCH_HAVE_LZ4
+    d.push_back({"lz4", lz4_streams, decode_lz4});
+#endif
+#ifdef VRK_BENCH_HAVE_SNAPPY
+    d.push_back({"snappy", snappy_streams, decode_snappy});
+#endif
+    return d;
+}
+
+// Median over the rounds of each decoder's time relative to the old one's.
+std::vector<double> measure(const bench::File &file, std::size_t block, const Options &opt, bool &ok) {
+    std::vector<Decoder> decoders = make_decoders(file, block);
+    Bytes out(file.data.size());
+    const std::size_t step = block ? block : file.data.size();
+    const auto pass = [&](const Decoder &d) {
+        bool good = true;
+        std::size_t at = 0;
+        for (const Bytes &s : d.streams) {
+            const std::size_t n = std::min(step, file.data.size() - at);
+            good &= d.decode(s, out.data() + at, n, d.variant) == n;
+            at += n;
+        }
+        return good;
+    };
+    std::vector<int> iterations;
+    for (const Decoder &d : decoders) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        const auto t0 = clock_type::now();
+        if (!pass(d) || out != file.data) {
+            std::fprintf(stderr, "decoding FAILED: %s on %s\n", d.name.c_str(), file.name.c_str());
+            ok = false;
+        }
+        const double once = std::chrono::duration<double>(clock_type::now() - t0).count();
+        iterations.push_back(std::max(1, static_cast<int>(opt.min_seconds / std::max(once, 1e-7))));
+    }
+    // The same number of passes for all, so each round's times compare.
+    const int passes = *std::max_element(iterations.begin(), iterations.end()) / 2 + 1;
+    std::vector<std::vector<double>> ratios(decoders.size());
+    std::vector<double> seconds(decoders.size());
+    for (int r = 0; r < opt.rounds; r++) {
+        // Alternate the order from round to round.
+        for (std::size_t i = 0; i < decoders.size(); i++) {
+            const std::size_t c = r % 2 ? decoders.size() - 1 - i : i;
+            const auto t0 = clock_type::now();
+            for (int p = 0; p < passes; p++) pass(decoders[c]);
+            seconds[c] = std::chrono::duration<double>(clock_type::now() - t0).count();
+        }
+        for (std::size_t c = 0; c < decoders.size(); c++) ratios[c].push_back(seconds[0] / seconds[c]);
+    }
+    std::vector<double> speedups;
+    for (auto &r : ratios) speedups.push_back(median(r));
+    return speedups;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) opt.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--min-ms" && i + 1 < argc) opt.min_seconds = std::atof(argv[++i]) / 1000;
+        else if (a == "--modes" && i + 1 < argc) {
+            std::stringstream list(argv[++i]);
+            for (std::string m; std::getline(list, m, ',');) opt.modes.push_back(m);
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "usage: vrk-ab [--rounds N] [--min-ms M] [--modes file,64KiB,4KiB] [paths...]\n");
+            return 2;
+        } else opt.paths.push_back(a);
+    }
+    std::vector<bench::File> files;
+    if (opt.paths.empty()) {
+        files = bench::generated_corpus(512 * 1024);
+        std::error_code ec;
+        if (std::filesystem::is_directory(VRK_BENCH_SHARED_CORPUS, ec))
+            for (bench::File &f : bench::read_paths({VRK_BENCH_SHARED_CORPUS}, true)) files.push_back(std::move(f));
+    } else {
+        files = bench::read_paths(opt.paths, false);
+    }
+    const struct {
+        const char *name;
+        std::size_t block;
+    } modes[] = {{"file", 0}, {"64KiB", 64 * 1024}, {"4KiB", 4 * 1024}};
+
+    bool ok = true;
+    std::printf("decompression speed relative to the old decoder (median of per-round ratios, %d rounds);\n"
+                "vrk_decompress runs %s here\n",
+                opt.rounds, vrk::decoder::variant_name(vrk::decoder::selected_variant()));
+    for (const auto &mode : modes) {
+        if (!opt.modes.empty() && std::find(opt.modes.begin(), opt.modes.end(), mode.name) == opt.modes.end())
+            continue;
+        const std::vector<Decoder> names = make_decoders(files[0], 0);
+        std::printf("\n%s blocks\n%-22s", mode.name, "file");
+        for (const Decoder &d : names) std::printf(" %11s", d.name.c_str());
+        std::printf("\n");
+        std::vector<std::vector<double>> all(names.size());
+        for (const bench::File &f : files) {
+            const std::vector<double> s = measure(f, mode.block, opt, ok);
+            std::printf("%-22s", f.name.c_str());
+            for (std::size_t c = 0; c < s.size(); c++) {
+                std::printf(" %10.2fx", s[c]);
+                all[c].push_back(s[c]);
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+        std::printf("%-22s", "median of files");
+        for (auto &v : all) std::printf(" %10.2fx", median(v));
+        std::printf("\n");
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,185 @@
+// The edges where the fast loops of both halves take over from their careful
+// versions or hand back to them. Each case sits exactly on one edge, with
+// buffers against guard pages and the reference model as the judge, so that
+// moving the edge by one position either touches a guard page or changes a
+// byte of the result:
+//  - the decoder's wide loop may start only once the output holds a whole
+//    window, and must leave while enough input is left to rewrite what its
+//    last pieces wrote past their item;
+//  - the encoder's full-window loop may start only past the first window
+//    (before it, position 0 is the one candidate out of reach);
+//  - the encoder's unchecked loop runs up to a few bytes before the end of
+//    src and must not read past it;
+//  - the encoder's 16-bit slots move their base up on long inputs and must
+//    keep every slot that was emptied out of reach.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+using support::Bytes;
+using support::Edge;
+
+constexpr Edge EDGES[] = {Edge::end, Edge::start};
+
+// Two-byte items of little output each: one-byte literal runs and, when
+// asked for, every third item a short reference at a distance past its
+// length.
+Bytes short_items(std::size_t count, std::uint32_t seed, bool with_references = true) {
+    const Bytes values = support::random_bytes(count, seed);
+    Bytes out;
+    for (std::size_t i = 0; i < count; i++) {
+        if (with_references && i % 3 == 2) {
+            out.insert(out.end(), {0x20, 0x40});  // length 3, distance 65
+        } else {
+            out.insert(out.end(), {0x00, values[i]});
+        }
+    }
+    return out;
+}
+
+// 8191 bytes of output, one short of the window, then a reference of the
+// full window's distance: one byte too far back. Enough short items follow
+// that a decoder entering its wide loop one byte early would take the
+// reference there, unchecked, and read before dst. Every length and
+// capacity form must fail with EINVAL as the model does.
+TEST(LoopBoundaries, DecoderWideLoopStartsOnlyWithAWholeWindow) {
+    support::GuardedRegion in(1 << 15), out(1 << 15);
+    for (const std::uint32_t history : {8191u, 8192u}) {
+        const Bytes prefix = support::literal_runs(support::random_bytes(history, 3));
+        for (const std::uint32_t length : {3u, 8u, 9u, 40u}) {
+            const Bytes stream = support::concat(
+                {prefix, support::reference(length, 8192), short_items(120, 4)});
+            for (const std::uint32_t cap : {history + 4000, 3u * history}) {
+                SCOPED_TRACE("history " + std::to_string(history) + ", length " +
+                             std::to_string(length) + ", capacity " + std::to_string(cap));
+                const model::Outcome want = model::decompress(stream, cap);
+                ASSERT_EQ(want.error, history < 8192 ? EINVAL : 0);
+                for (const Edge edge : EDGES)
+                    ASSERT_EQ(support::run_decompress_guarded(in, out, edge, stream, cap), want);
+            }
+        }
+    }
+}
+
+// More than a window of output, then n two-byte items, decoded into twice
+// the output or more: no output margin can stop the wide loop, so its input
+// margin is the one that must. Every n from 0 to 120 moves the item where
+// the wide loop leaves over every position near the end; a loop that stays
+// too long leaves the bytes its last pieces wrote past the result. Items of
+// one output byte each leave the least output to rewrite those bytes.
+TEST(LoopBoundaries, DecoderWideLoopLeavesByItsInputMargin) {
+    const Bytes prefix = support::literal_runs(support::random_bytes(9000, 5));
+    support::GuardedRegion in(prefix.size() + 512), out(1 << 16);
+    for (std::size_t n = 0; n <= 120; n++) {
+        for (const int shape : {0, 1, 2}) {
+            const bool full_run_last = shape == 2;
+            Bytes tail = short_items(n, static_cast<std::uint32_t>(n), shape != 0);
+            if (full_run_last) {
+                tail.push_back(0x1F);
+                const Bytes run = support::random_bytes(32, 9);
+                tail.insert(tail.end(), run.begin(), run.end());
+            }
+            const Bytes stream = support::concat({prefix, tail});
+            const std::uint32_t size = model::decompress(stream, 1 << 16).result;
+            ASSERT_GE(size, 9000u);
+            for (const std::uint32_t cap : {2 * size, 2 * size + 700}) {
+                SCOPED_TRACE(std::to_string(n) + " items, capacity " + std::to_string(cap));
+                for (const std::uint8_t marker : {0xA5, 0x5A}) {
+                    const model::Outcome want = model::decompress(stream, cap, marker);
+                    for (const Edge edge : EDGES)
+                        ASSERT_EQ(support::run_decompress_guarded(in, out, edge, stream, cap, marker),
+                                  want);
+                }
+            }
+        }
+    }
+}
+
+// `abc`, zeros up to position 8192, then `abcd`: at 8192 the slot of `abc`
+// holds position 0, exactly a window back, which the encoder never
+// references. An encoder whose full-window loop started there would.
+// Shifted by one either way the repeat is out of reach or in reach of a
+// position other than 0; all three must match the model. Below the bound
+// the checked loop decides; at it, on the longer input, the unchecked one.
+TEST(LoopBoundaries, EncoderFullWindowStartsPastTheFirstWindow) {
+    support::GuardedRegion in(1 << 15), out(1 << 15);
+    for (const std::size_t zeros : {8188u, 8189u, 8190u})
+    for (const std::size_t suffix : {0u, 3000u}) {
+        const Bytes data = support::concat({support::bytes({'a', 'b', 'c'}), support::repeat(0, zeros),
+                                            support::bytes({'a', 'b', 'c', 'd'}),
+                                            support::random_bytes(suffix, 8)});
+        const std::uint32_t roomy = support::bound(data.size());
+        const std::uint32_t size = model::compress(data, roomy).result;
+        for (const std::uint32_t cap : {size + 4, roomy}) {
+            SCOPED_TRACE(std::to_string(zeros) + " zeros, capacity " + std::to_string(cap));
+            const model::Outcome want = model::compress(data, cap);
+            ASSERT_GT(want.result, 0u);
+            for (const Edge edge : EDGES)
+                ASSERT_EQ(support::run_compress_guarded(in, out, edge, data, cap), want);
+        }
+    }
+}
+
+// Short inputs with a repeat found just before the end, so that the
+// unchecked loop's last lookups and its length limit run against the guard
+// page after src: `axyzbcxyzdefghij` and the same shape with the repeat and
+// the input's end moved over every position near each other.
+TEST(LoopBoundaries, EncoderUncheckedLoopEndsInsideSrc) {
+    support::GuardedRegion in(1 << 12), out(1 << 12);
+    const auto text = [](const char *s) {
+        Bytes b;
+        while (*s) b.push_back(static_cast<std::uint8_t>(*s++));
+        return b;
+    };
+    std::vector<Bytes> inputs = {text("axyzbcxyzdefghij")};
+    for (std::size_t gap = 0; gap <= 6; gap++) {
+        for (std::size_t after = 0; after <= 14; after++) {
+            inputs.push_back(support::concat({text("axyz"), support::random_bytes(gap, 11, 4),
+                                              text("xyzq"), support::random_bytes(after, 12, 4)}));
+        }
+    }
+    for (const Bytes &data : inputs) {
+        SCOPED_TRACE("input of " + std::to_string(data.size()) + " bytes");
+        const std::uint32_t roomy = support::bound(data.size()) + 64;
+        const model::Outcome want = model::compress(data, roomy);
+        ASSERT_GT(want.result, 0u);
+        for (const Edge edge : EDGES)
+            ASSERT_EQ(support::run_compress_guarded(in, out, edge, data, roomy), want);
+    }
+}
+
+// Past 64 KiB the slots' base moves up to a window and one byte before the
+// position reached, and a slot too old for the new base becomes that base.
+// The input repeats one random block of 5000 bytes, so that after the first
+// block every position lies inside a match and few slots are written. A
+// 3-byte key is part of the block, at the position that lies exactly a
+// window before `at`; there it is inside a match and never entered, while
+// its slot holds the key's first, much older occurrence. At `at` the key is
+// planted again, ending the match that runs up to it. When the base moves
+// at `at`, a base one byte higher would make the emptied slot point exactly
+// a window back, in reach, and give a reference where the model has
+// literals. `at` is moved over every position where the match that crosses
+// the segment's end can end.
+TEST(LoopBoundaries, EncoderMovingBaseKeepsEmptiedSlotsOutOfReach) {
+    constexpr std::size_t SIZE = 70000, PERIOD = 5000;
+    const Bytes key = support::bytes({0x51, 0x52, 0x53});
+    for (std::size_t at = 65260; at <= 65269 + 280; at++) {
+        Bytes block = support::random_bytes(PERIOD, 21);
+        std::copy(key.begin(), key.end(), block.begin() + static_cast<long>((at - 8192) % PERIOD));
+        Bytes data(SIZE);
+        for (std::size_t i = 0; i < SIZE; i++) data[i] = block[i % PERIOD];
+        std::copy(key.begin(), key.end(), data.begin() + static_cast<long>(at));
+        SCOPED_TRACE("repeat at " + std::to_string(at));
+        const std::uint32_t cap = support::bound(SIZE);
+        const model::Outcome want = model::compress(data, cap);
+        ASSERT_GT(want.result, 0u);
+        ASSERT_EQ(support::run_compress(data, cap), want);
+    }
+}
+
+}  // namespace
