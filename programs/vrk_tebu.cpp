@@ -187,8 +187,12 @@ std::optional<std::string> derived_name(const std::string &name, mode job) {
         }
         return name + SUFFIX;
     }
-    if (!ends_with(name, SUFFIX) || base_name(name).size() == std::strlen(SUFFIX)) {
+    if (!ends_with(name, SUFFIX)) {
         error(name + ": unknown suffix (" + SUFFIX + " expected) -- ignored (use -c or -o)");
+        return std::nullopt;
+    }
+    if (base_name(name).size() == std::strlen(SUFFIX)) {
+        error(name + ": no name left without the " + SUFFIX + " suffix -- ignored (use -c or -o)");
         return std::nullopt;
     }
     return name.substr(0, name.size() - std::strlen(SUFFIX));
@@ -226,7 +230,12 @@ destination check_destination(const std::string &path, const input &in, const op
     return yes ? destination::replace : destination::refused;
 }
 
-bool show_progress(const options &opt) { return opt.verbosity >= 1 && isatty(STDERR_FILENO); }
+// Writing to standard output means a pipeline (tar -I, | less) whose
+// terminal is not ours to draw on, so progress then needs -v, as in the
+// peers.
+bool show_progress(const options &opt, bool write_stdout) {
+    return opt.verbosity >= (write_stdout ? 2 : 1) && isatty(STDERR_FILENO);
+}
 
 void summary(const options &opt, const std::string &from, const std::string &to, std::uint64_t in_bytes,
              std::uint64_t out_bytes, const progress &shown) {
@@ -275,7 +284,7 @@ bool run_one(const std::string &arg, const options &opt) {
             return false;
     }
 
-    progress shown(show_progress(opt), in.name);
+    progress shown(show_progress(opt, write_stdout), in.name);
     const auto on_progress = [&](std::uint64_t content, std::uint64_t frame_bytes) {
         if (opt.job == mode::compress)
             shown.update(content, frame_bytes);
@@ -368,6 +377,16 @@ struct listing_totals {
     std::uint64_t files = 0, frames = 0, blocks = 0, frame_bytes = 0, content_bytes = 0;
 };
 
+constexpr const char *LIST_ROW = "%6s  %8s  %11s  %12s  %6s  %8s  %-13s  %s\n";
+
+// The column titles, before the first file listed: a listing that fails
+// leaves standard output empty, as for the other jobs.
+void list_titles(const listing_totals &totals) {
+    if (totals.files == 0)
+        std::printf(LIST_ROW, "Frames", "Blocks", "Compressed", "Uncompressed", "Ratio", "Block", "Checksums",
+                    "Filename");
+}
+
 std::string ratio_text(std::uint64_t content, std::uint64_t frame_bytes) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f",
@@ -382,8 +401,6 @@ std::string checks_text(bool block, bool content) {
         return "block";
     return content ? "content" : "none";
 }
-
-constexpr const char *LIST_ROW = "%6s  %8s  %11s  %12s  %6s  %8s  %-13s  %s\n";
 
 bool list_one(const std::string &arg, const options &opt, listing_totals &totals) {
     input in;
@@ -422,6 +439,7 @@ bool list_one(const std::string &arg, const options &opt, listing_totals &totals
         return false;
     }
     const auto &first = frames.front();
+    list_titles(totals);
     std::printf(LIST_ROW, std::to_string(frames.size()).c_str(), std::to_string(blocks).c_str(),
                 human_size(frame_bytes).c_str(), human_size(content).c_str(), ratio_text(content, frame_bytes).c_str(),
                 same_block_size ? human_size(first.block_size).c_str() : "mixed",
@@ -517,11 +535,9 @@ int main(int argc, char **argv) {
     bool ok = true;
     if (opt.job == mode::list) {
         listing_totals totals;
-        std::printf(LIST_ROW, "Frames", "Blocks", "Compressed", "Uncompressed", "Ratio", "Block", "Checksums",
-                    "Filename");
         for (const auto &arg : inputs)
             ok = list_one(arg, opt, totals) && ok;
-        if (inputs.size() > 1)
+        if (totals.files > 1)
             std::printf(LIST_ROW, std::to_string(totals.frames).c_str(), std::to_string(totals.blocks).c_str(),
                         human_size(totals.frame_bytes).c_str(), human_size(totals.content_bytes).c_str(),
                         ratio_text(totals.content_bytes, totals.frame_bytes).c_str(), "", "",

@@ -274,8 +274,10 @@ class Files(Workdir):
         os.mkdir(self.path("d"))
         self.write("x.vrk", self.ok(["-c"], input=b"abc").stdout)
         self.write("plain", b"abc")
+        self.write(".vrk", self.read("x.vrk"))
         cases = [
             (["-d", self.path("plain")], "unknown suffix"),
+            (["-d", self.path(".vrk")], "no name left without the .vrk suffix"),
             ([self.path("x.vrk")], "already has .vrk suffix"),
             ([self.path("d")], "is a directory"),
             (["-d", self.path("d")], "is a directory"),
@@ -287,7 +289,7 @@ class Files(Workdir):
         for args, fragment in cases:
             with self.subTest(args=args):
                 self.fails(args, fragment)
-                self.assertEqual(self.files(), ["d", "plain", "x.vrk"])
+                self.assertEqual(self.files(), [".vrk", "d", "plain", "x.vrk"])
                 # -qq silences the message, not the status.
                 r = run(["-qq"] + args)
                 self.assertEqual((r.returncode, r.stderr), (1, b""))
@@ -368,6 +370,8 @@ class Listing(Workdir):
         self.ok(["-B4K", self.path("r")])
         (fr,) = list_frames(self, self.path("r.vrk"))
         self.assertEqual((fr["blocks"], fr["stored"]), (3, 3))
+        # A listing that fails prints no titles, only its one error line.
+        self.assertEqual(self.fails(["-l", self.path("a")], "bad magic").stdout, b"")
         self.ok(["-t", self.path("ab.vrk"), self.path("a.vrk")])
         self.ok(["-t"], input=frame_a + frame_b)
         self.assertEqual(self.files(), ["a", "a.vrk", "ab.vrk", "r", "r.vrk"])
@@ -824,6 +828,16 @@ class Terminal(Workdir):
         self.assertEqual((rc, seen), (0, b""))
         rc, _, err, _ = self.pty_run(["-f", "-o", self.path("p.vrk")], feed=chunks)
         self.assertEqual((rc, err), (0, b""))
+        # Standard output is a pipeline's (tar -I, | less), whose terminal
+        # stays clean unless -v asks.
+        with open(self.path("c.vrk"), "wb") as out:
+            rc, _, _, seen = self.pty_run(["-c"], stdout=out, stderr="tty", feed=chunks)
+        self.assertEqual((rc, seen), (0, b""))
+        self.assertEqual(self.ok(["-dc", self.path("c.vrk")]).stdout, b"".join(chunks))
+        rc, _, _, seen = self.pty_run(["-c", "-v"], stdout=subprocess.DEVNULL, stderr="tty", feed=chunks)
+        self.assertEqual(rc, 0)
+        # Progress lines and then the summary line.
+        self.assertGreater(seen.count(b"MiB/s"), 1, seen)
         rc, _, err, _ = self.pty_run(["-v", "-f", "-o", self.path("p.vrk")], feed=chunks)
         self.assertEqual(rc, 0)
         lines = err.decode().splitlines()
