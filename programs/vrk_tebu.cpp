@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <optional>
+#include <stdexcept>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
@@ -312,15 +313,26 @@ bool run_one(const std::string &arg, const options &opt) {
             eo.block_checksums = opt.checksums;
             eo.content_checksum = opt.checksums;
             // A regular file's size is known; stdin may be one too, read
-            // from wherever its offset was left.
+            // from wherever its offset was left. A size of 0 is not taken
+            // at its word: /proc's files say 0 and hold bytes all the same.
             if (S_ISREG(in.st.st_mode)) {
                 const off_t at = lseek(in.fd, 0, SEEK_CUR);
-                if (at >= 0 && at <= in.st.st_size)
+                if (at >= 0 && at < in.st.st_size)
                     eo.content_size = static_cast<std::uint64_t>(in.st.st_size - at);
             }
             eo.threads = opt.threads;
             eo.progress = on_progress;
-            const auto r = frame::encode(src, dst, eo);
+            frame::encode_result r;
+            try {
+                r = frame::encode(src, dst, eo);
+            } catch (const std::invalid_argument &) {
+                // The header already holds the size that stat gave, so a
+                // file that grows or shrinks meanwhile cannot be framed.
+                if (!eo.content_size)
+                    throw;
+                throw std::runtime_error("size changed while it was read (" + std::to_string(*eo.content_size) +
+                                         " bytes when opened) -- not compressed");
+            }
             in_bytes = r.content_bytes;
             out_bytes = r.frame_bytes;
         } else {

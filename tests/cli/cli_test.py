@@ -326,6 +326,20 @@ class Files(Workdir):
                 self.assertEqual(list_frames(self, self.path("x.vrk"))[0]["content_size"], len(data) - start)
                 self.assertEqual(self.ok(["-dc", self.path("x.vrk")]).stdout, data[start:])
 
+    def test_files_that_say_they_are_empty(self):
+        # /proc's files are regular, with a size of 0, and hold bytes.
+        with open("/proc/version", "rb") as f:
+            want = f.read()
+        self.assertGreater(len(want), 0)
+        self.write("v.vrk", self.ok(["-c", "/proc/version"]).stdout)
+        self.assertEqual(list_frames(self, self.path("v.vrk"))[0]["content_size"], None)
+        self.assertEqual(self.ok(["-dc", self.path("v.vrk")]).stdout, want)
+        # An empty file gives an empty frame, without a size.
+        self.ok([self.write("e", b"")])
+        (fe,) = list_frames(self, self.path("e.vrk"))
+        self.assertEqual((fe["content"], fe["content_size"]), (0, None))
+        self.assertEqual(self.ok(["-dc", self.path("e.vrk")]).stdout, b"")
+
     def test_output_to_special_files_and_stdout(self):
         data = sample(30000, seed=10)
         src = self.write("s", data)
