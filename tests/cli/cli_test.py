@@ -628,6 +628,8 @@ class Usage(Workdir):
         shorts = code[code.index('getopt_long(argc, argv, "') + len('getopt_long(argc, argv, "'):]
         shorts = [c for c in shorts[:shorts.index('"')] if c != ":"]
         help_text = self.ok(["--help"]).stdout.decode()
+        # It must read on an 80-column terminal without wrapping.
+        self.assertEqual([line for line in help_text.splitlines() if len(line) > 79], [])
         with open(os.path.join(ROOT, "programs", "vrk-tebu.1")) as f:
             man = f.read().replace("\\-", "-").replace("\\fB", "").replace("\\fR", "").replace("\\fI", "")
         self.assertGreater(len(longs), 10)
