@@ -80,8 +80,9 @@ void print_help() {
         "  -o, --output=FILE      write to FILE (a single input only)\n"
         "  -k, --keep             keep input FILEs (the default)\n"
         "      --rm               remove input FILEs after success\n"
-        "  -f, --force            overwrite existing files; write compressed data to\n"
-        "                         (or read it from) a terminal\n"
+        "  -f, --force            overwrite existing files; follow a FILE that is a\n"
+        "                         symbolic link; write compressed data to (or read it\n"
+        "                         from) a terminal\n"
         "  -T, --threads=N        use N threads, 0 for one per core (default 1)\n"
         "  -B, --block-size=SIZE  block size, a power of two from 4K to 4M (default\n"
         "                         64K); suffixes K, KiB, M, MiB\n"
@@ -257,6 +258,14 @@ void summary(const options &opt, const std::string &from, const std::string &to,
 // (already reported).
 bool run_one(const std::string &arg, const options &opt) {
     const bool to_file = opt.job != mode::test && !opt.to_stdout;
+    // Output beside a link would not be beside its target, and --rm would
+    // remove the link alone: as with gzip and zstd, that takes -f.
+    struct stat link;
+    if (to_file && !opt.output && !opt.force && arg != "-" && lstat(arg.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+        error(arg + ": is a symbolic link -- ignored (use -f, -c or -o)");
+        return false;
+    }
     input in;
     if (!open_input(arg, in, to_file && !opt.output && arg != "-"))
         return false;

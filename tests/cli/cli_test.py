@@ -275,7 +275,11 @@ class Files(Workdir):
         self.write("x.vrk", self.ok(["-c"], input=b"abc").stdout)
         self.write("plain", b"abc")
         self.write(".vrk", self.read("x.vrk"))
+        os.symlink("plain", self.path("link"))
+        os.symlink("x.vrk", self.path("link.vrk"))
         cases = [
+            ([self.path("link")], "is a symbolic link"),
+            (["-d", self.path("link.vrk")], "is a symbolic link"),
             (["-d", self.path("plain")], "unknown suffix"),
             (["-d", self.path(".vrk")], "no name left without the .vrk suffix"),
             ([self.path("x.vrk")], "already has .vrk suffix"),
@@ -289,10 +293,17 @@ class Files(Workdir):
         for args, fragment in cases:
             with self.subTest(args=args):
                 self.fails(args, fragment)
-                self.assertEqual(self.files(), [".vrk", "d", "plain", "x.vrk"])
+                self.assertEqual(self.files(), [".vrk", "d", "link", "link.vrk", "plain", "x.vrk"])
                 # -qq silences the message, not the status.
                 r = run(["-qq"] + args)
                 self.assertEqual((r.returncode, r.stderr), (1, b""))
+        # Through -c, or with -f, a link is read as its target; with -f the
+        # output replaces what was there (here the link link.vrk itself).
+        self.assertEqual(self.ok(["-dc", self.path("link.vrk")]).stdout, b"abc")
+        os.unlink(self.path("x.vrk"))
+        self.ok(["-f", self.path("link")])
+        self.assertFalse(os.path.islink(self.path("link.vrk")))
+        self.assertEqual(self.ok(["-dc", self.path("link.vrk")]).stdout, b"abc")
 
     def test_several_files(self):
         datas = {f"f{i}": sample(9000 * i, seed=i) for i in range(4)}
