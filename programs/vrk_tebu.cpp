@@ -218,7 +218,10 @@ destination check_destination(const std::string &path, const input &in, const op
         error(path + ": is a directory -- not overwritten");
         return destination::refused;
     }
-    if (opt.force || !S_ISREG(st.st_mode))
+    // A special file named with -o (/dev/null, a pipe) is written into; one
+    // that merely has the output's name is not, as no one asked for it
+    // (a FIFO would block until someone reads it).
+    if (opt.force || (!S_ISREG(st.st_mode) && opt.output))
         return destination::replace;
     if (in.is_stdin || !isatty(STDIN_FILENO) || !isatty(STDERR_FILENO) || opt.verbosity < 1) {
         error(path + ": already exists; not overwritten (use -f)");

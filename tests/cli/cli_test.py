@@ -268,6 +268,14 @@ class Files(Workdir):
         self.write("g", b"other")
         self.ok(["-df", src + ".vrk"])
         self.assertEqual(self.read("g"), data)
+        # Nor is a special file that only has the output's name (a FIFO
+        # would block, waiting for a reader).
+        os.mkfifo(self.path("h"))
+        self.write("h.vrk", self.read("g.vrk"))
+        self.fails(["-d", self.path("h.vrk")], "h: already exists")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("h")).st_mode))
+        os.unlink(self.path("h"))
+        os.unlink(self.path("h.vrk"))
         self.assertEqual(self.files(), ["g", "g.vrk"])
 
     def test_inputs_that_are_refused(self):
