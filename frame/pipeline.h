@@ -15,9 +15,9 @@
 // the reader for a free slot, the one worker holding the slot's next job,
 // the writer; a notification so wakes only the thread it is for. The
 // writer, usually the fastest of them, finds the next job not ready at
-// almost every turn; it then sleeps until a few jobs further on are worked,
-// so that a worker wakes it once per batch rather than once per job (with
-// one worker, those wake-ups cost it a tenth of its time).
+// almost every turn; with a single worker it then sleeps until a few jobs
+// further on are worked, so that the worker wakes it once per batch rather
+// than once per job (those wake-ups cost the worker a tenth of its time).
 //
 // Failures: fill() throwing or returning false ends the input after the
 // jobs filled so far; drain() still sees all of those, in order, and run()
@@ -83,7 +83,8 @@ public:
     // `workers` threads of work(), `slots` slots (more than workers + 2, or
     // some thread is always waiting for a slot).
     ring(unsigned workers, std::size_t slots)
-        : workers_(workers), slots_(slots), batch_(slots > 8 ? 4 : slots / 2), cells_(new cell[slots]) {}
+        : workers_(workers), slots_(slots), batch_(workers > 1 ? 0 : slots > 8 ? 4 : slots / 2),
+          cells_(new cell[slots]) {}
 
     // Runs every job to completion; see the file's comment for failures.
     template <class Fill, class Work, class Drain>
@@ -121,7 +122,7 @@ public:
         for (std::uint64_t j = 0;; j++) {
             cell &c = cells_[j % slots_];
             const std::uint64_t done = 3 * (j / slots_) + 2;
-            if (!worked(j)) {
+            if (batch_ != 0 && !worked(j)) {
                 // Waking once per batch, not per job: the worker that would
                 // wake this thread for every job pays for it in its own time.
                 const std::uint64_t ahead = j + batch_;
@@ -240,7 +241,10 @@ private:
     const std::size_t slots_;
     // How many jobs past the next one the writer waits for when the next is
     // not ready: fewer than the slots, so that the reader and the workers
-    // can get there without the writer.
+    // can get there without the writer; 0 for none. With several workers,
+    // each wakes the writer for its share of the jobs only, and batches
+    // gained nothing measurable on 16 threads: the writer there keeps to
+    // one job at a time.
     const std::size_t batch_;
     std::unique_ptr<cell[]> cells_;
     std::atomic<std::uint64_t> next_job_{0};
