@@ -19,8 +19,8 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <optional>
-#include <stdexcept>
 #include <sched.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
