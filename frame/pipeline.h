@@ -13,7 +13,11 @@
 // slot they need next and hand a job over with one lock and one notify. Each
 // phase has its own condition variable, since each has at most one waiter:
 // the reader for a free slot, the one worker holding the slot's next job,
-// the writer; a notification so wakes only the thread it is for.
+// the writer; a notification so wakes only the thread it is for. The
+// writer, usually the fastest of them, finds the next job not ready at
+// almost every turn; with a single worker it then sleeps until a few jobs
+// further on are worked, so that the worker wakes it once per batch rather
+// than once per job (those wake-ups cost the worker a tenth of its time).
 //
 // Failures: fill() throwing or returning false ends the input after the
 // jobs filled so far; drain() still sees all of those, in order, and run()
@@ -78,7 +82,9 @@ class ring {
 public:
     // `workers` threads of work(), `slots` slots (more than workers + 2, or
     // some thread is always waiting for a slot).
-    ring(unsigned workers, std::size_t slots) : workers_(workers), slots_(slots), cells_(new cell[slots]) {}
+    ring(unsigned workers, std::size_t slots)
+        : workers_(workers), slots_(slots), batch_(workers > 1 ? 0 : slots > 8 ? 4 : slots / 2),
+          cells_(new cell[slots]) {}
 
     // Runs every job to completion; see the file's comment for failures.
     template <class Fill, class Work, class Drain>
@@ -116,6 +122,15 @@ public:
         for (std::uint64_t j = 0;; j++) {
             cell &c = cells_[j % slots_];
             const std::uint64_t done = 3 * (j / slots_) + 2;
+            if (batch_ != 0 && !worked(j)) {
+                // Waking once per batch, not per job: the worker that would
+                // wake this thread for every job pays for it in its own time.
+                const std::uint64_t ahead = j + batch_;
+                cell &a = cells_[ahead % slots_];
+                const std::uint64_t ahead_done = 3 * (ahead / slots_) + 2;
+                std::unique_lock lock(a.m);
+                a.cv[WORKED].wait(lock, [&] { return a.ticket == ahead_done || end_.load() <= ahead; });
+            }
             {
                 std::unique_lock lock(c.m);
                 c.cv[WORKED].wait(lock, [&] { return c.ticket == done || end_.load() <= j; });
@@ -157,6 +172,12 @@ private:
             join();
         }
     };
+
+    bool worked(std::uint64_t j) {
+        cell &c = cells_[j % slots_];
+        std::lock_guard lock(c.m);
+        return c.ticket == 3 * (j / slots_) + 2;
+    }
 
     void release(cell &c, std::uint64_t ticket) {
         {
@@ -218,6 +239,13 @@ private:
 
     const unsigned workers_;
     const std::size_t slots_;
+    // How many jobs past the next one the writer waits for when the next is
+    // not ready: fewer than the slots, so that the reader and the workers
+    // can get there without the writer; 0 for none. With several workers,
+    // each wakes the writer for its share of the jobs only, and batches
+    // gained nothing measurable on 16 threads: the writer there keeps to
+    // one job at a time.
+    const std::size_t batch_;
     std::unique_ptr<cell[]> cells_;
     std::atomic<std::uint64_t> next_job_{0};
     std::atomic<std::uint64_t> end_{NO_END};

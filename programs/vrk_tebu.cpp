@@ -20,6 +20,7 @@
 #include <getopt.h>
 #include <optional>
 #include <sched.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,12 +80,16 @@ void print_help() {
         "  -o, --output=FILE      write to FILE (a single input only)\n"
         "  -k, --keep             keep input FILEs (the default)\n"
         "      --rm               remove input FILEs after success\n"
-        "  -f, --force            overwrite existing files; write compressed data to a terminal\n"
+        "  -f, --force            overwrite existing files; follow a FILE that is a\n"
+        "                         symbolic link; write compressed data to (or read it\n"
+        "                         from) a terminal\n"
         "  -T, --threads=N        use N threads, 0 for one per core (default 1)\n"
-        "  -B, --block-size=SIZE  block size: a power of two from 4K to 4M (default 64K);\n"
-        "                         suffixes K, KiB, M, MiB\n"
-        "      --no-check         compress without checksums; decompress without checking them\n"
-        "  -q, --quiet            no progress and no warnings; twice, no error messages either\n"
+        "  -B, --block-size=SIZE  block size, a power of two from 4K to 4M (default\n"
+        "                         64K); suffixes K, KiB, M, MiB\n"
+        "      --no-check         compress without checksums; decompress without\n"
+        "                         checking them\n"
+        "  -q, --quiet            no progress; refuse to overwrite instead of asking;\n"
+        "                         twice, no error messages either\n"
         "  -v, --verbose          a summary line per file; with -l, a line per frame\n"
         "  -h, --help             show this help and exit\n"
         "  -V, --version          show the version and exit\n"
@@ -187,8 +192,12 @@ std::optional<std::string> derived_name(const std::string &name, mode job) {
         }
         return name + SUFFIX;
     }
-    if (!ends_with(name, SUFFIX) || base_name(name).size() == std::strlen(SUFFIX)) {
+    if (!ends_with(name, SUFFIX)) {
         error(name + ": unknown suffix (" + SUFFIX + " expected) -- ignored (use -c or -o)");
+        return std::nullopt;
+    }
+    if (base_name(name).size() == std::strlen(SUFFIX)) {
+        error(name + ": no name left without the " + SUFFIX + " suffix -- ignored (use -c or -o)");
         return std::nullopt;
     }
     return name.substr(0, name.size() - std::strlen(SUFFIX));
@@ -209,7 +218,10 @@ destination check_destination(const std::string &path, const input &in, const op
         error(path + ": is a directory -- not overwritten");
         return destination::refused;
     }
-    if (opt.force || !S_ISREG(st.st_mode))
+    // A special file named with -o (/dev/null, a pipe) is written into; one
+    // that merely has the output's name is not, as no one asked for it
+    // (a FIFO would block until someone reads it).
+    if (opt.force || (!S_ISREG(st.st_mode) && opt.output))
         return destination::replace;
     if (in.is_stdin || !isatty(STDIN_FILENO) || !isatty(STDERR_FILENO) || opt.verbosity < 1) {
         error(path + ": already exists; not overwritten (use -f)");
@@ -226,7 +238,12 @@ destination check_destination(const std::string &path, const input &in, const op
     return yes ? destination::replace : destination::refused;
 }
 
-bool show_progress(const options &opt) { return opt.verbosity >= 1 && isatty(STDERR_FILENO); }
+// Writing to standard output means a pipeline (tar -I, | less) whose
+// terminal is not ours to draw on, so progress then needs -v, as in the
+// peers.
+bool show_progress(const options &opt, bool write_stdout) {
+    return opt.verbosity >= (write_stdout ? 2 : 1) && isatty(STDERR_FILENO);
+}
 
 void summary(const options &opt, const std::string &from, const std::string &to, std::uint64_t in_bytes,
              std::uint64_t out_bytes, const progress &shown) {
@@ -244,6 +261,14 @@ void summary(const options &opt, const std::string &from, const std::string &to,
 // (already reported).
 bool run_one(const std::string &arg, const options &opt) {
     const bool to_file = opt.job != mode::test && !opt.to_stdout;
+    // Output beside a link would not be beside its target, and --rm would
+    // remove the link alone: as with gzip and zstd, that takes -f.
+    struct stat link;
+    if (to_file && !opt.output && !opt.force && arg != "-" && lstat(arg.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+        error(arg + ": is a symbolic link -- ignored (use -f, -c or -o)");
+        return false;
+    }
     input in;
     if (!open_input(arg, in, to_file && !opt.output && arg != "-"))
         return false;
@@ -275,7 +300,7 @@ bool run_one(const std::string &arg, const options &opt) {
             return false;
     }
 
-    progress shown(show_progress(opt), in.name);
+    progress shown(show_progress(opt, write_stdout), in.name);
     const auto on_progress = [&](std::uint64_t content, std::uint64_t frame_bytes) {
         if (opt.job == mode::compress)
             shown.update(content, frame_bytes);
@@ -302,15 +327,26 @@ bool run_one(const std::string &arg, const options &opt) {
             eo.block_checksums = opt.checksums;
             eo.content_checksum = opt.checksums;
             // A regular file's size is known; stdin may be one too, read
-            // from wherever its offset was left.
+            // from wherever its offset was left. A size of 0 is not taken
+            // at its word: /proc's files say 0 and hold bytes all the same.
             if (S_ISREG(in.st.st_mode)) {
                 const off_t at = lseek(in.fd, 0, SEEK_CUR);
-                if (at >= 0 && at <= in.st.st_size)
+                if (at >= 0 && at < in.st.st_size)
                     eo.content_size = static_cast<std::uint64_t>(in.st.st_size - at);
             }
             eo.threads = opt.threads;
             eo.progress = on_progress;
-            const auto r = frame::encode(src, dst, eo);
+            frame::encode_result r;
+            try {
+                r = frame::encode(src, dst, eo);
+            } catch (const std::invalid_argument &) {
+                // The header already holds the size that stat gave, so a
+                // file that grows or shrinks meanwhile cannot be framed.
+                if (!eo.content_size)
+                    throw;
+                throw std::runtime_error("size changed while it was read (" + std::to_string(*eo.content_size) +
+                                         " bytes when opened) -- not compressed");
+            }
             in_bytes = r.content_bytes;
             out_bytes = r.frame_bytes;
         } else {
@@ -368,6 +404,16 @@ struct listing_totals {
     std::uint64_t files = 0, frames = 0, blocks = 0, frame_bytes = 0, content_bytes = 0;
 };
 
+constexpr const char *LIST_ROW = "%6s  %8s  %11s  %12s  %6s  %8s  %-13s  %s\n";
+
+// The column titles, before the first file listed: a listing that fails
+// leaves standard output empty, as for the other jobs.
+void list_titles(const listing_totals &totals) {
+    if (totals.files == 0)
+        std::printf(LIST_ROW, "Frames", "Blocks", "Compressed", "Uncompressed", "Ratio", "Block", "Checksums",
+                    "Filename");
+}
+
 std::string ratio_text(std::uint64_t content, std::uint64_t frame_bytes) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f",
@@ -382,8 +428,6 @@ std::string checks_text(bool block, bool content) {
         return "block";
     return content ? "content" : "none";
 }
-
-constexpr const char *LIST_ROW = "%6s  %8s  %11s  %12s  %6s  %8s  %-13s  %s\n";
 
 bool list_one(const std::string &arg, const options &opt, listing_totals &totals) {
     input in;
@@ -422,6 +466,7 @@ bool list_one(const std::string &arg, const options &opt, listing_totals &totals
         return false;
     }
     const auto &first = frames.front();
+    list_titles(totals);
     std::printf(LIST_ROW, std::to_string(frames.size()).c_str(), std::to_string(blocks).c_str(),
                 human_size(frame_bytes).c_str(), human_size(content).c_str(), ratio_text(content, frame_bytes).c_str(),
                 same_block_size ? human_size(first.block_size).c_str() : "mixed",
@@ -517,11 +562,9 @@ int main(int argc, char **argv) {
     bool ok = true;
     if (opt.job == mode::list) {
         listing_totals totals;
-        std::printf(LIST_ROW, "Frames", "Blocks", "Compressed", "Uncompressed", "Ratio", "Block", "Checksums",
-                    "Filename");
         for (const auto &arg : inputs)
             ok = list_one(arg, opt, totals) && ok;
-        if (inputs.size() > 1)
+        if (totals.files > 1)
             std::printf(LIST_ROW, std::to_string(totals.frames).c_str(), std::to_string(totals.blocks).c_str(),
                         human_size(totals.frame_bytes).c_str(), human_size(totals.content_bytes).c_str(),
                         ratio_text(totals.content_bytes, totals.frame_bytes).c_str(), "", "",

@@ -182,4 +182,51 @@ TEST(LoopBoundaries, EncoderMovingBaseKeepsEmptiedSlotsOutOfReach) {
     }
 }
 
+// A 16-bit counter in big-endian bytes from `first` on: within 128 KiB no
+// three consecutive bytes recur, so the encoder finds nothing to reference
+// and the whole stretch is one literal run (random bytes would not do:
+// three of them recur every few thousand positions).
+Bytes counter_bytes(std::size_t count, std::uint16_t first) {
+    Bytes out(count);
+    for (std::size_t i = 0; i < count; i++) {
+        const auto c = static_cast<std::uint16_t>(first + i / 2);
+        out[i] = static_cast<std::uint8_t>(i % 2 == 0 ? c >> 8 : c);
+    }
+    return out;
+}
+
+// A literal run long enough to outlive a move of the base: bytes that give
+// no match, past one or more segment ends, then a repeat of bytes seen a
+// little before. The run began more than a window before the base moved,
+// so its start lies below the new base; the literals must be copied from
+// where they are in src, and no address on the way may step outside it
+// (UBSan's pointer-overflow check in the sanitize stage). The repeat is met
+// in the unchecked loop's stretch with overshooting copies, in the one
+// without and among its last positions.
+TEST(LoopBoundaries, EncoderLiteralRunOutlivesAMovingBase) {
+    struct Case {
+        std::size_t literals;  // bytes before the repeat
+        std::size_t after;     // bytes after it
+    };
+    constexpr Case cases[] = {
+        {70000, 5000},   // one move of the base
+        {200004, 5000},  // three
+        {70000, 40},     // the repeat where no copy may overshoot
+        {70000, 11},     // the repeat among the last positions
+    };
+    for (const Case &c : cases) {
+        const Bytes literals = counter_bytes(c.literals, 0);
+        const Bytes repeat(literals.end() - 1000, literals.end() - 700);
+        // Counted on from far back: out of reach, so no reference either.
+        const Bytes data = support::concat({literals, repeat, counter_bytes(c.after, 0x4000)});
+        SCOPED_TRACE(std::to_string(c.literals) + " literals, " + std::to_string(c.after) + " after");
+        const std::uint32_t cap = support::bound(data.size());
+        const model::Outcome want = model::compress(data, cap);
+        ASSERT_GT(want.result, 0u);
+        // The repeat is a reference (as literals it would cost 300 bytes and more).
+        ASSERT_LT(want.result, cap - 250);
+        ASSERT_EQ(support::run_compress(data, cap), want);
+    }
+}
+
 }  // namespace

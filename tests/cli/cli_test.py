@@ -268,14 +268,28 @@ class Files(Workdir):
         self.write("g", b"other")
         self.ok(["-df", src + ".vrk"])
         self.assertEqual(self.read("g"), data)
+        # Nor is a special file that only has the output's name (a FIFO
+        # would block, waiting for a reader).
+        os.mkfifo(self.path("h"))
+        self.write("h.vrk", self.read("g.vrk"))
+        self.fails(["-d", self.path("h.vrk")], "h: already exists")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("h")).st_mode))
+        os.unlink(self.path("h"))
+        os.unlink(self.path("h.vrk"))
         self.assertEqual(self.files(), ["g", "g.vrk"])
 
     def test_inputs_that_are_refused(self):
         os.mkdir(self.path("d"))
         self.write("x.vrk", self.ok(["-c"], input=b"abc").stdout)
         self.write("plain", b"abc")
+        self.write(".vrk", self.read("x.vrk"))
+        os.symlink("plain", self.path("link"))
+        os.symlink("x.vrk", self.path("link.vrk"))
         cases = [
+            ([self.path("link")], "is a symbolic link"),
+            (["-d", self.path("link.vrk")], "is a symbolic link"),
             (["-d", self.path("plain")], "unknown suffix"),
+            (["-d", self.path(".vrk")], "no name left without the .vrk suffix"),
             ([self.path("x.vrk")], "already has .vrk suffix"),
             ([self.path("d")], "is a directory"),
             (["-d", self.path("d")], "is a directory"),
@@ -287,10 +301,17 @@ class Files(Workdir):
         for args, fragment in cases:
             with self.subTest(args=args):
                 self.fails(args, fragment)
-                self.assertEqual(self.files(), ["d", "plain", "x.vrk"])
+                self.assertEqual(self.files(), [".vrk", "d", "link", "link.vrk", "plain", "x.vrk"])
                 # -qq silences the message, not the status.
                 r = run(["-qq"] + args)
                 self.assertEqual((r.returncode, r.stderr), (1, b""))
+        # Through -c, or with -f, a link is read as its target; with -f the
+        # output replaces what was there (here the link link.vrk itself).
+        self.assertEqual(self.ok(["-dc", self.path("link.vrk")]).stdout, b"abc")
+        os.unlink(self.path("x.vrk"))
+        self.ok(["-f", self.path("link")])
+        self.assertFalse(os.path.islink(self.path("link.vrk")))
+        self.assertEqual(self.ok(["-dc", self.path("link.vrk")]).stdout, b"abc")
 
     def test_several_files(self):
         datas = {f"f{i}": sample(9000 * i, seed=i) for i in range(4)}
@@ -323,6 +344,20 @@ class Files(Workdir):
                     self.write("x.vrk", self.ok([], stdin=f).stdout)
                 self.assertEqual(list_frames(self, self.path("x.vrk"))[0]["content_size"], len(data) - start)
                 self.assertEqual(self.ok(["-dc", self.path("x.vrk")]).stdout, data[start:])
+
+    def test_files_that_say_they_are_empty(self):
+        # /proc's files are regular, with a size of 0, and hold bytes.
+        with open("/proc/version", "rb") as f:
+            want = f.read()
+        self.assertGreater(len(want), 0)
+        self.write("v.vrk", self.ok(["-c", "/proc/version"]).stdout)
+        self.assertEqual(list_frames(self, self.path("v.vrk"))[0]["content_size"], None)
+        self.assertEqual(self.ok(["-dc", self.path("v.vrk")]).stdout, want)
+        # An empty file gives an empty frame, without a size.
+        self.ok([self.write("e", b"")])
+        (fe,) = list_frames(self, self.path("e.vrk"))
+        self.assertEqual((fe["content"], fe["content_size"]), (0, None))
+        self.assertEqual(self.ok(["-dc", self.path("e.vrk")]).stdout, b"")
 
     def test_output_to_special_files_and_stdout(self):
         data = sample(30000, seed=10)
@@ -368,6 +403,8 @@ class Listing(Workdir):
         self.ok(["-B4K", self.path("r")])
         (fr,) = list_frames(self, self.path("r.vrk"))
         self.assertEqual((fr["blocks"], fr["stored"]), (3, 3))
+        # A listing that fails prints no titles, only its one error line.
+        self.assertEqual(self.fails(["-l", self.path("a")], "bad magic").stdout, b"")
         self.ok(["-t", self.path("ab.vrk"), self.path("a.vrk")])
         self.ok(["-t"], input=frame_a + frame_b)
         self.assertEqual(self.files(), ["a", "a.vrk", "ab.vrk", "r", "r.vrk"])
@@ -610,6 +647,8 @@ class Usage(Workdir):
         shorts = code[code.index('getopt_long(argc, argv, "') + len('getopt_long(argc, argv, "'):]
         shorts = [c for c in shorts[:shorts.index('"')] if c != ":"]
         help_text = self.ok(["--help"]).stdout.decode()
+        # It must read on an 80-column terminal without wrapping.
+        self.assertEqual([line for line in help_text.splitlines() if len(line) > 79], [])
         with open(os.path.join(ROOT, "programs", "vrk-tebu.1")) as f:
             man = f.read().replace("\\-", "-").replace("\\fB", "").replace("\\fR", "").replace("\\fI", "")
         self.assertGreater(len(longs), 10)
@@ -824,6 +863,16 @@ class Terminal(Workdir):
         self.assertEqual((rc, seen), (0, b""))
         rc, _, err, _ = self.pty_run(["-f", "-o", self.path("p.vrk")], feed=chunks)
         self.assertEqual((rc, err), (0, b""))
+        # Standard output is a pipeline's (tar -I, | less), whose terminal
+        # stays clean unless -v asks.
+        with open(self.path("c.vrk"), "wb") as out:
+            rc, _, _, seen = self.pty_run(["-c"], stdout=out, stderr="tty", feed=chunks)
+        self.assertEqual((rc, seen), (0, b""))
+        self.assertEqual(self.ok(["-dc", self.path("c.vrk")]).stdout, b"".join(chunks))
+        rc, _, _, seen = self.pty_run(["-c", "-v"], stdout=subprocess.DEVNULL, stderr="tty", feed=chunks)
+        self.assertEqual(rc, 0)
+        # Progress lines and then the summary line.
+        self.assertGreater(seen.count(b"MiB/s"), 1, seen)
         rc, _, err, _ = self.pty_run(["-v", "-f", "-o", self.path("p.vrk")], feed=chunks)
         self.assertEqual(rc, 0)
         lines = err.decode().splitlines()
