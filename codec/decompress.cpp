@@ -310,14 +310,25 @@ inline bool wide_loop_may_start(const size_t src_len, const size_t dst_len, cons
 // (few_item after decoding them, no_item when not even the first fitted).
 enum class group_stop { blocked, few_items, no_item };
 
+// Where a group loop stopped, and why. Returned by value: positions passed
+// by reference would have their address taken in the caller, which then
+// keeps them in memory all through its careful loop, one store and reload
+// in the chain from each item to the next (4 KiB blocks of literal runs,
+// where no group runs at all, decoded 20% slower for it).
+struct group_result {
+    size_t in_pos;
+    size_t out_pos;
+    group_stop stop;
+};
+
 struct no_groups {
     static constexpr bool enabled = false;
     [[maybe_unused]] static constexpr bool PAST_WINDOW = false;
     [[maybe_unused]] static constexpr size_t W = 0;
     [[maybe_unused]] static constexpr size_t INPUT_MARGIN = 0;
     [[maybe_unused]] static constexpr size_t BURST_INPUT = 0;
-    static group_stop run(const uint8_t *, size_t, uint8_t *, size_t, size_t &, size_t &) {
-        return group_stop::blocked;
+    static group_result run(const uint8_t *, size_t, uint8_t *, size_t, const size_t in_pos, const size_t out_pos) {
+        return {in_pos, out_pos, group_stop::blocked};
     }
 };
 
@@ -481,11 +492,9 @@ struct groups_avx512 {
     static constexpr unsigned BURST_BELOW = 6;
     static constexpr size_t BURST_INPUT = 256;
 
-    VRK_TARGET_AVX512 static group_stop run(const uint8_t *const src, const size_t src_len,
-                                            uint8_t *const dst, const size_t dst_len, size_t &in_ref,
-                                            size_t &out_ref) {
-        size_t in_pos = in_ref;
-        size_t out_pos = out_ref;
+    VRK_TARGET_AVX512 static group_result run(const uint8_t *const src, const size_t src_len,
+                                              uint8_t *const dst, const size_t dst_len, size_t in_pos,
+                                              size_t out_pos) {
         group_stop stop = group_stop::blocked;
         group_table<K> t;
         const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
@@ -605,9 +614,7 @@ struct groups_avx512 {
                 break;
             }
         }
-        in_ref = in_pos;
-        out_ref = out_pos;
-        return stop;
+        return {in_pos, out_pos, stop};
     }
 };
 
@@ -632,10 +639,8 @@ struct groups_avx2 {
     static constexpr unsigned BURST_BELOW = 3;
     static constexpr size_t BURST_INPUT = 256;
 
-    VRK_TARGET_AVX2 static group_stop run(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
-                                          const size_t dst_len, size_t &in_ref, size_t &out_ref) {
-        size_t in_pos = in_ref;
-        size_t out_pos = out_ref;
+    VRK_TARGET_AVX2 static group_result run(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                                            const size_t dst_len, size_t in_pos, size_t out_pos) {
         group_stop stop = group_stop::blocked;
         group_table<K> t;
         const __m256i iota = _mm256_set_epi8(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
@@ -748,9 +753,7 @@ struct groups_avx2 {
             in_pos = next_in;
             if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
         }
-        in_ref = in_pos;
-        out_ref = out_pos;
-        return stop;
+        return {in_pos, out_pos, stop};
     }
 };
 
@@ -786,9 +789,13 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                 const size_t group_start = in_pos;
                 // A long literal run most often opens a stretch of them,
                 // where a window holds two or three items: not worth a try.
-                const group_stop stop = src[in_pos] >= LONG_RUN_CONTROL && src[in_pos] < format::FIRST_REFERENCE_CONTROL
-                                            ? group_stop::no_item
-                                            : Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
+                group_stop stop = group_stop::no_item;
+                if (src[in_pos] < LONG_RUN_CONTROL || src[in_pos] >= format::FIRST_REFERENCE_CONTROL) {
+                    const group_result r = Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
+                    in_pos = r.in_pos;
+                    out_pos = r.out_pos;
+                    stop = r.stop;
+                }
                 if (stop == group_stop::blocked) break;
                 burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT / 4
                         : burst < MAX_BURST                  ? 4 * burst
