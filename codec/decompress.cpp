@@ -494,7 +494,7 @@ struct groups_avx512 {
     static constexpr size_t BURST_INPUT = 256;
     // A whole group with no more kind changes than this hands over to the
     // wide loop too, like a window of few items.
-    static constexpr int FEW_TURNS = 2;
+    static constexpr int FEW_TURNS = 1;
 
     VRK_TARGET_AVX512 static group_result run(const uint8_t *const src, const size_t src_len,
                                               uint8_t *const dst, const size_t dst_len, size_t in_pos,
@@ -622,7 +622,9 @@ struct groups_avx512 {
             // FEW_TURNS of them (text made of short references alone) runs
             // faster there, each item a well-predicted branch, than as a
             // group (the generated prose: 0.83x the decoder before the
-            // group loops, 1.0x with this).
+            // group loops, 1.0x with this). Allowing two such changes
+            // handed over too often in English text, 0.9x of not handing
+            // over at all there.
             const uint32_t turns = ((is_literal ^ (is_literal << 1)) | (is_long ^ (is_long << 1))) & taken & ~1u;
             if (n == K && std::popcount(turns) <= FEW_TURNS && out_pos >= format::MAX_DISTANCE) {
                 stop = group_stop::hand_over;
