@@ -6,9 +6,15 @@
 // that load from other work on the machine cancels out as far as it can.
 // Every decoder's output is checked against the input first.
 //
-//   vrk-ab [--rounds N] [--min-ms M] [--modes file,64KiB,4KiB] [paths...]
+//   vrk-ab [--rounds N] [--min-ms M] [--modes file,64KiB,4KiB]
+//          [--only old,avx2,...] [--files NAME,...] [paths...]
 //
 // With no paths: the generated corpus and, when it exists, the shared one.
+// --files keeps the files whose names contain one of the words. --only
+// keeps the named decoders (the old one always runs, as the reference):
+// the new code's speed moves with what else runs in the process and with
+// where the linker puts it, so per-process runs of one variant each,
+// taking turns, compare more reliably than one run of all.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -86,10 +92,17 @@ double median(std::vector<double> v) {
 struct Options {
     int rounds = 15;
     double min_seconds = 0.004;
-    std::vector<std::string> modes, paths;
+    std::vector<std::string> modes, paths, only, files;
 };
 
-std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block) {
+bool listed(const std::vector<std::string> &list, const std::string &name, bool substring) {
+    if (list.empty()) return true;
+    for (const std::string &w : list)
+        if (substring ? name.find(w) != std::string::npos : name == w) return true;
+    return false;
+}
+
+std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block, const Options &opt) {
     std::vector<Bytes> vrk_streams, lz4_streams, snappy_streams;
     const std::size_t step = block ? block : file.data.size();
     for (std::size_t at = 0; at < file.data.size(); at += step) {
@@ -126,12 +139,13 @@ std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block) {
 #ifdef VRK_BENCH_HAVE_SNAPPY
     d.push_back({"snappy", snappy_streams, decode_snappy});
 #endif
+    std::erase_if(d, [&](const Decoder &x) { return x.name != "old" && !listed(opt.only, x.name, false); });
     return d;
 }
 
 // Median over the rounds of each decoder's time relative to the old one's.
 std::vector<double> measure(const bench::File &file, std::size_t block, const Options &opt, bool &ok) {
-    std::vector<Decoder> decoders = make_decoders(file, block);
+    std::vector<Decoder> decoders = make_decoders(file, block, opt);
     Bytes out(file.data.size());
     const std::size_t step = block ? block : file.data.size();
     const auto pass = [&](const Decoder &d) {
@@ -185,8 +199,11 @@ int main(int argc, char **argv) {
         else if (a == "--modes" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
             for (std::string m; std::getline(list, m, ',');) opt.modes.push_back(m);
+        } else if ((a == "--only" || a == "--files") && i + 1 < argc) {
+            std::stringstream list(argv[++i]);
+            for (std::string m; std::getline(list, m, ',');) (a == "--only" ? opt.only : opt.files).push_back(m);
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: vrk-ab [--rounds N] [--min-ms M] [--modes file,64KiB,4KiB] [paths...]\n");
+            std::fprintf(stderr, "usage: vrk-ab [--rounds N] [--min-ms M] [--modes file,64KiB,4KiB] [--only NAMES] [--files WORDS] [paths...]\n");
             return 2;
         } else opt.paths.push_back(a);
     }
@@ -198,6 +215,11 @@ int main(int argc, char **argv) {
             for (bench::File &f : bench::read_paths({VRK_BENCH_SHARED_CORPUS}, true)) files.push_back(std::move(f));
     } else {
         files = bench::read_paths(opt.paths, false);
+    }
+    std::erase_if(files, [&](const bench::File &f) { return !listed(opt.files, f.name, true); });
+    if (files.empty()) {
+        std::fprintf(stderr, "vrk-ab: no file left to measure\n");
+        return 2;
     }
     const struct {
         const char *name;
@@ -211,7 +233,7 @@ int main(int argc, char **argv) {
     for (const auto &mode : modes) {
         if (!opt.modes.empty() && std::find(opt.modes.begin(), opt.modes.end(), mode.name) == opt.modes.end())
             continue;
-        const std::vector<Decoder> names = make_decoders(files[0], 0);
+        const std::vector<Decoder> names = make_decoders(files[0], 0, opt);
         std::printf("\n%s blocks\n%-22s", mode.name, "file");
         for (const Decoder &d : names) std::printf(" %11s", d.name.c_str());
         std::printf("\n");

@@ -307,8 +307,20 @@ inline bool wide_loop_may_start(const size_t src_len, const size_t dst_len, cons
 // (too little output room for its pieces, a distance reaching before dst,
 // or the input margin reached), so the careful loop must decode the next
 // item; or a window that held fewer than its burst threshold of items
-// (few_item after decoding them, no_item when not even the first fitted).
-enum class group_stop { blocked, few_items, no_item };
+// (few_item after decoding them, no_item when not even the first fitted);
+// or a stretch the wide loop does better (hand_over).
+enum class group_stop { blocked, few_items, no_item, hand_over };
+
+// Where a group loop stopped, and why. Returned by value: positions passed
+// by reference would have their address taken in the caller, which then
+// keeps them in memory all through its careful loop, one store and reload
+// in the chain from each item to the next (4 KiB blocks of literal runs,
+// where no group runs at all, decoded 20% slower for it).
+struct group_result {
+    size_t in_pos;
+    size_t out_pos;
+    group_stop stop;
+};
 
 struct no_groups {
     static constexpr bool enabled = false;
@@ -316,8 +328,8 @@ struct no_groups {
     [[maybe_unused]] static constexpr size_t W = 0;
     [[maybe_unused]] static constexpr size_t INPUT_MARGIN = 0;
     [[maybe_unused]] static constexpr size_t BURST_INPUT = 0;
-    static group_stop run(const uint8_t *, size_t, uint8_t *, size_t, size_t &, size_t &) {
-        return group_stop::blocked;
+    static group_result run(const uint8_t *, size_t, uint8_t *, size_t, const size_t in_pos, const size_t out_pos) {
+        return {in_pos, out_pos, group_stop::blocked};
     }
 };
 
@@ -480,12 +492,13 @@ struct groups_avx512 {
     // a stretch of input, when it may.
     static constexpr unsigned BURST_BELOW = 6;
     static constexpr size_t BURST_INPUT = 256;
+    // A whole group with no more kind changes than this hands over to the
+    // wide loop too, like a window of few items.
+    static constexpr int FEW_TURNS = 1;
 
-    VRK_TARGET_AVX512 static group_stop run(const uint8_t *const src, const size_t src_len,
-                                            uint8_t *const dst, const size_t dst_len, size_t &in_ref,
-                                            size_t &out_ref) {
-        size_t in_pos = in_ref;
-        size_t out_pos = out_ref;
+    VRK_TARGET_AVX512 static group_result run(const uint8_t *const src, const size_t src_len,
+                                              uint8_t *const dst, const size_t dst_len, size_t in_pos,
+                                              size_t out_pos) {
         group_stop stop = group_stop::blocked;
         group_table<K> t;
         const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48,
@@ -604,10 +617,21 @@ struct groups_avx512 {
                 stop = group_stop::few_items;
                 break;
             }
+            // Items k - 1 and k of different kinds: the branches the wide
+            // loop would have to guess. A whole group with at most
+            // FEW_TURNS of them (text made of short references alone) runs
+            // faster there, each item a well-predicted branch, than as a
+            // group (the generated prose: 0.83x the decoder before the
+            // group loops, 1.0x with this). Allowing two such changes
+            // handed over too often in English text, 0.9x of not handing
+            // over at all there.
+            const uint32_t turns = ((is_literal ^ (is_literal << 1)) | (is_long ^ (is_long << 1))) & taken & ~1u;
+            if (n == K && std::popcount(turns) <= FEW_TURNS && out_pos >= format::MAX_DISTANCE) {
+                stop = group_stop::hand_over;
+                break;
+            }
         }
-        in_ref = in_pos;
-        out_ref = out_pos;
-        return stop;
+        return {in_pos, out_pos, stop};
     }
 };
 
@@ -632,10 +656,8 @@ struct groups_avx2 {
     static constexpr unsigned BURST_BELOW = 3;
     static constexpr size_t BURST_INPUT = 256;
 
-    VRK_TARGET_AVX2 static group_stop run(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
-                                          const size_t dst_len, size_t &in_ref, size_t &out_ref) {
-        size_t in_pos = in_ref;
-        size_t out_pos = out_ref;
+    VRK_TARGET_AVX2 static group_result run(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                                            const size_t dst_len, size_t in_pos, size_t out_pos) {
         group_stop stop = group_stop::blocked;
         group_table<K> t;
         const __m256i iota = _mm256_set_epi8(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
@@ -748,9 +770,7 @@ struct groups_avx2 {
             in_pos = next_in;
             if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
         }
-        in_ref = in_pos;
-        out_ref = out_pos;
-        return stop;
+        return {in_pos, out_pos, stop};
     }
 };
 
@@ -786,9 +806,13 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                 const size_t group_start = in_pos;
                 // A long literal run most often opens a stretch of them,
                 // where a window holds two or three items: not worth a try.
-                const group_stop stop = src[in_pos] >= LONG_RUN_CONTROL && src[in_pos] < format::FIRST_REFERENCE_CONTROL
-                                            ? group_stop::no_item
-                                            : Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
+                group_stop stop = group_stop::no_item;
+                if (src[in_pos] < LONG_RUN_CONTROL || src[in_pos] >= format::FIRST_REFERENCE_CONTROL) {
+                    const group_result r = Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
+                    in_pos = r.in_pos;
+                    out_pos = r.out_pos;
+                    stop = r.stop;
+                }
                 if (stop == group_stop::blocked) break;
                 burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT / 4
                         : burst < MAX_BURST                  ? 4 * burst

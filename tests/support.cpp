@@ -106,6 +106,7 @@ const char *shape_name(const Shape shape) {
     case Shape::small_distances: return "small distances";
     case Shape::long_references: return "long references";
     case Shape::literal_lengths: return "literal runs of every length";
+    case Shape::short_references: return "short references";
     case Shape::mixed: break;
     }
     return "mixed";
@@ -150,6 +151,10 @@ ItemStream item_stream(const Shape shape, const std::size_t prefix, const std::s
             if (below(3) == 0) literal(1 + below(8));
             else if (below(4) == 0) ref(3 + below(6), 1 + below(2000));
             else ref(9 + below(256), 1 + (below(5) == 0 ? below(40) : below(8192)));
+            break;
+        case Shape::short_references:
+            if (below(40) == 0) literal(1 + below(32));
+            else ref(3 + below(6), 1 + below(below(4) == 0 ? 40 : 8192));
             break;
         default:
             literal(1 + literal_turn++ % 32);

@@ -33,13 +33,15 @@ Bytes reference(std::uint32_t length, std::uint32_t distance);
 // Streams written item by item, with the items the decoder's group loops
 // treat differently: references at small distances (closer than their
 // length or than a piece), long references (past one piece), literal runs
-// of every length in turn, or all of them mixed. `prefix` literal bytes
+// of every length in turn, all of them mixed, or short references alone
+// with a rare literal run (groups of one kind, which past the first window
+// hand over to the wide loop). `prefix` literal bytes
 // come first (past MAX_DISTANCE the group loops need no distance test),
 // then items until the output reaches prefix + output bytes. Every
 // distance reaches into the output before it, so the stream decodes.
-enum class Shape { small_distances, long_references, literal_lengths, mixed };
+enum class Shape { small_distances, long_references, literal_lengths, mixed, short_references };
 inline constexpr Shape SHAPES[] = {Shape::small_distances, Shape::long_references, Shape::literal_lengths,
-                                   Shape::mixed};
+                                   Shape::mixed, Shape::short_references};
 const char *shape_name(Shape shape);
 
 struct ItemStream {
