@@ -44,7 +44,7 @@ if [ "$mode" = --install ]; then
   [ -f "$lib/libvrk-tebu.a" ] || fail "no $libdir/libvrk-tebu.a"
   [ "$(readlink "$lib/libvrk-tebu.so.1")" = "$real" ] || fail "libvrk-tebu.so.1 does not point at $real"
   [ "$(readlink "$lib/libvrk-tebu.so")" = libvrk-tebu.so.1 ] || fail "libvrk-tebu.so does not point at libvrk-tebu.so.1"
-  readelf -d "$lib/$real" | grep -q 'Library soname: \[libvrk-tebu.so.1\]' || fail "SONAME is not libvrk-tebu.so.1"
+  grep -q 'Library soname: \[libvrk-tebu.so.1\]' <<<"$(readelf -d "$lib/$real")" || fail "SONAME is not libvrk-tebu.so.1"
   for f in vrk-tebu-config.cmake vrk-tebu-config-version.cmake vrk-tebu-shared-targets.cmake \
            vrk-tebu-static-targets.cmake; do
     [ -f "$lib/cmake/vrk-tebu/$f" ] || fail "no $libdir/cmake/vrk-tebu/$f"
@@ -156,7 +156,7 @@ static_flags=$(pkg-config --static --cflags --libs vrk-tebu)
 echo "pkg-config --static --cflags --libs vrk-tebu: $static_flags"
 cc -std=c99 -pedantic -Wall -Wextra -Werror -static "$root/examples/compress_blocks.c" $static_flags \
   -o "$work/c99-static"
-file "$work/c99-static" | grep -q "statically linked" || fail "c99-static is not statically linked"
+grep -q "statically linked" <<<"$(file "$work/c99-static")" || fail "c99-static is not statically linked"
 loads "$work/c99-static" static
 bash "$here/check_examples.sh" "$work/c99" "$work/c99-static"
 echo "consumers ($mode): built with find_package and pkg-config, shared and static, round trips passed"

@@ -99,18 +99,18 @@ echo "runtime Depends: $depends (newest glibc symbol version bound: $needed)"
 # The shipped library is stripped; its debugging data is in the -dbgsym
 # package under its build ID, and the library names that file.
 library="$extract/$libdir/libvrk-tebu.so.$version"
-file "$library" | grep -q ", stripped" || fail "the shipped library is not stripped: $(file "$library")"
-! readelf -S "$library" | grep -q '\.debug_info' || fail "the shipped library has debugging sections"
+grep -q ", stripped" <<<"$(file "$library")" || fail "the shipped library is not stripped: $(file "$library")"
+! grep -q '\.debug_info' <<<"$(readelf -S "$library")" || fail "the shipped library has debugging sections"
 build_id=$(readelf -n "$library" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
 [ -n "$build_id" ] || fail "the library has no build ID"
 debug_file="usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
 dpkg-deb --extract "$dbgsym_deb" "$work/extract-dbgsym"
-readelf -S "$work/extract-dbgsym/$debug_file" | grep -q '\.debug_info' ||
+grep -q '\.debug_info' <<<"$(readelf -S "$work/extract-dbgsym/$debug_file")" ||
   fail "$runtime-dbgsym has no debugging data at /$debug_file"
-readelf --string-dump=.gnu_debuglink "$library" | grep -q "${build_id:2}.debug" ||
+grep -q "${build_id:2}.debug" <<<"$(readelf --string-dump=.gnu_debuglink "$library")" ||
   fail "the library does not link to its debugging data"
 echo "debugging data of build ID $build_id in $runtime-dbgsym"
-dpkg-deb --info "$runtime_deb" shlibs | grep -qx "libvrk-tebu 1 $runtime (>= $deb_version)" ||
+grep -qx "libvrk-tebu 1 $runtime (>= $deb_version)" <<<"$(dpkg-deb --info "$runtime_deb" shlibs)" ||
   fail "no shlibs entry for libvrk-tebu.so.1"
 
 # Contents: exactly the files each package should carry (directories aside).
@@ -184,12 +184,12 @@ for f in "/$libdir/libvrk-tebu.so.$version" "/$libdir/libvrk-tebu.so.1" "/$libdi
   dpkg -S "$f" >/dev/null || fail "$f is not owned by an installed package"
 done
 # With merged /usr the cache may name /lib instead of /usr/lib.
-/sbin/ldconfig -p | grep -Eq "libvrk-tebu\.so\.1 .*=> (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1$" ||
+grep -Eq "libvrk-tebu\.so\.1 .*=> (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1$" <<<"$(/sbin/ldconfig -p)" ||
   fail "the loader cache does not know libvrk-tebu.so.1"
 bash "$here/consumers.sh" --system "$work/system-consumers"
 # The installed tool, found on PATH as a user finds it, with its manual page.
 [ "$(command -v vrk-tebu)" = /usr/bin/vrk-tebu ] || fail "vrk-tebu is not /usr/bin/vrk-tebu on PATH"
-ldd /usr/bin/vrk-tebu | grep -Eq "libvrk-tebu\.so\.1 => (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1 " ||
+grep -Eq "libvrk-tebu\.so\.1 => (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1 " <<<"$(ldd /usr/bin/vrk-tebu)" ||
   fail "the installed tool does not load the installed library"
 tool_work="$work/tool"
 mkdir -p "$tool_work"
@@ -202,7 +202,7 @@ vrk-tebu -t "$tool_work/readme.vrk" || fail "vrk-tebu -t fails on its own output
 tar -I vrk-tebu -cf "$tool_work/x.tar.vrk" -C "$root" codec include
 mkdir "$tool_work/x" && tar -I vrk-tebu -xf "$tool_work/x.tar.vrk" -C "$tool_work/x"
 diff -r "$root/codec" "$tool_work/x/codec" >/dev/null || fail "tar -I vrk-tebu does not round-trip codec/"
-zcat /usr/share/man/man1/vrk-tebu.1.gz | grep -q '^\.TH VRK-TEBU 1' || fail "no manual page vrk-tebu(1)"
+grep -q '^\.TH VRK-TEBU 1' <<<"$(zcat /usr/share/man/man1/vrk-tebu.1.gz)" || fail "no manual page vrk-tebu(1)"
 echo "installed tool: $(vrk-tebu --version); round trips through a file and tar -I passed"
 
 trap - EXIT
