@@ -926,6 +926,12 @@ VRK_EARLY_CODE __attribute__((always_inline)) inline cpu_support read_cpu_suppor
     return s;
 }
 
+// The fastest variant a CPU with this support runs: the one rule that both
+// the resolver and the tests go by.
+VRK_EARLY_CODE __attribute__((always_inline)) inline variant best_variant(const cpu_support s) {
+    return s.avx512_vbmi ? variant::avx512_vbmi : s.avx2 ? variant::avx2 : variant::portable;
+}
+
 }  // namespace
 
 #endif  // VRK_GROUP_DECODER
@@ -949,9 +955,11 @@ bool variant_supported(const variant v) {
 }
 
 variant selected_variant() {
-    if (variant_supported(variant::avx512_vbmi)) return variant::avx512_vbmi;
-    if (variant_supported(variant::avx2)) return variant::avx2;
+#if VRK_GROUP_DECODER
+    return best_variant(read_cpu_support());
+#else
     return variant::portable;
+#endif
 }
 
 uint32_t decompress_with(const variant v, const uint8_t *const src, const size_t src_len, uint8_t *const dst,
@@ -986,9 +994,11 @@ uint32_t decompress_entry(const void *src, uint32_t src_len, void *dst, uint32_t
 extern "C" {
 VRK_EARLY_CODE __attribute__((visibility("hidden"), used)) decompress_fn *vrk_decompress_resolver() {
     using namespace vrk::decoder;
-    const cpu_support s = read_cpu_support();
-    if (s.avx512_vbmi) return decompress_entry<groups_avx512>;
-    if (s.avx2) return decompress_entry<groups_avx2>;
+    switch (best_variant(read_cpu_support())) {
+    case variant::avx512_vbmi: return decompress_entry<groups_avx512>;
+    case variant::avx2: return decompress_entry<groups_avx2>;
+    case variant::portable: break;
+    }
     return decompress_entry<no_groups>;
 }
 }
