@@ -197,25 +197,106 @@ struct Positions {
     size_t out_pos;
 };
 
+// Margins of the checked wide loop, which runs where the output holds less
+// than a window, so that a distance may reach before dst, and nearer the
+// ends of the buffers than the unchecked one. It tests every reference's
+// distance, stops before the first that reaches too far, and puts back every
+// byte its pieces wrote past the end of its last item (cover_piece), so it
+// leaves dst as the careful loop would and needs no careful items after it
+// to rewrite an overshoot. Its margins only keep its own reads and writes
+// inside the buffers: an item reads at most 33 input bytes from in_pos (a
+// literal run's second piece), and writes below write_end = to + 32, or to
+// + run_len + 32 for a long reference; the frontier it saves is read below
+// to + 96 and below write_end + 32.
+inline constexpr size_t CHECKED_INPUT_MARGIN = 33;
+inline constexpr size_t CHECKED_OUTPUT_MARGIN = format::MAX_MATCH + 64;
+
+// The original bytes of dst just past everything the checked wide loop has
+// written, for putting back those that its last items overshot. `front`
+// moves from the loop's entry in steps of 32, and saved[k % 4] holds the
+// k-th 32 bytes from the entry on as they were. Invariant: no byte at or
+// past front has been written, and the slots of [front - 64, front) hold
+// it, where it lies past the entry. Before an item writes below write_end,
+// the 32 bytes at front are saved and front moves on until it reaches
+// write_end: a load at the frontier, which no store of the loop has reached,
+// does not wait for one. Every item writes from its own start on, and starts
+// where the one before it ended, below front; so front stays below
+// write_end + 32 or below the item's start + 64, and since write_end <= e +
+// 32 for the end e of every item, front < e + 64: the bytes [e, front) that
+// may have been overshot are in the last two slots. front is returned by
+// value and never has its address taken: kept in memory, it would put a
+// store and a reload into the chain from each item to the next.
+using frontier_slots = uint8_t[4][32];
+
+inline uint8_t *frontier_slot(frontier_slots &saved, const uint8_t *const entry, const uint8_t *const at) {
+    return saved[(static_cast<size_t>(at - entry) / 32) % 4];
+}
+
+// For an item at to <= front that writes below to + 32: one save at most,
+// made whether or not it is needed, so that the loop has no branch that goes
+// either way.
+inline uint8_t *cover_piece(frontier_slots &saved, const uint8_t *const entry, uint8_t *const front,
+                            const uint8_t *const to) {
+    std::memcpy(frontier_slot(saved, entry, front), front, 32);
+    return front + (to + 32 > front ? 32 : 0);
+}
+
+inline uint8_t *cover(frontier_slots &saved, const uint8_t *const entry, uint8_t *front,
+                      const uint8_t *const write_end) {
+    while (front < write_end) {
+        std::memcpy(frontier_slot(saved, entry, front), front, 32);
+        front += 32;
+    }
+    return front;
+}
+
+// Puts back [e, front), e being the end of the last item.
+inline void restore_frontier(frontier_slots &saved, const uint8_t *const entry, uint8_t *const front,
+                             uint8_t *const e) {
+    const auto back = static_cast<size_t>(front - e);
+    if (back > 32) {
+        std::memcpy(e, frontier_slot(saved, entry, front - 64) + 64 - back, back - 32);
+        std::memcpy(front - 32, frontier_slot(saved, entry, front - 32), 32);
+    } else if (back > 0) {
+        std::memcpy(e, frontier_slot(saved, entry, front - 32) + 32 - back, back);
+    }
+}
+
 // The wide loop; returns where it stopped, at an item boundary outside the
-// margins or at the first one past in_stop. Requires out_pos >=
-// MAX_DISTANCE.
+// margins or at the first one past in_stop. Unchecked, it requires out_pos
+// >= MAX_DISTANCE and the margins above. Checked, it requires the margins
+// just above, and also stops at the first reference that reaches before
+// dst and once the output holds MAX_DISTANCE bytes (the unchecked loop
+// takes over there).
 // Out of line, so that every variant runs the same code for it, laid out
 // once (inlined into each, its speed moved by 10 to 40% with the layout of
 // the code around it).
-template <bool Bounded = false>
+template <bool Bounded = false, bool Checked = false>
 __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
                              const size_t dst_len, size_t in_pos, size_t out_pos,
                              [[maybe_unused]] const size_t in_stop = SIZE_MAX) {
+    constexpr size_t INPUT_MARGIN = Checked ? CHECKED_INPUT_MARGIN : WIDE_INPUT_MARGIN;
+    constexpr size_t OUTPUT_MARGIN = Checked ? CHECKED_OUTPUT_MARGIN : WIDE_OUTPUT_MARGIN;
+    [[maybe_unused]] frontier_slots saved;
+    [[maybe_unused]] uint8_t *const entry = dst + out_pos;
+    [[maybe_unused]] uint8_t *front = entry;
+    // Checked, every item tests both limits; a turn of the outer loop runs
+    // until one of them is reached, and there is only one.
+    [[maybe_unused]] uint8_t *to_end = nullptr;
+    if constexpr (Checked) {
+        const size_t by_output = dst_len - OUTPUT_MARGIN;
+        to_end = dst + (by_output < format::MAX_DISTANCE - 1 ? by_output : format::MAX_DISTANCE - 1);
+    }
     // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
     // byte (a long reference: 264 from 3), so bounding in_pos by in_end
     // keeps both margins with one comparison per item; in_end is worked out
     // again from the positions reached whenever in_pos passes it.
     constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
-    while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len &&
-           (!Bounded || in_pos <= in_stop)) {
-        const size_t by_output = in_pos + (dst_len - WIDE_OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
-        const size_t by_input = !Bounded || src_len - WIDE_INPUT_MARGIN < in_stop ? src_len - WIDE_INPUT_MARGIN : in_stop;
+    while (in_pos + INPUT_MARGIN <= src_len && out_pos + OUTPUT_MARGIN <= dst_len &&
+           (!Bounded || in_pos <= in_stop) && (!Checked || out_pos < format::MAX_DISTANCE)) {
+        const size_t by_output =
+            Checked ? SIZE_MAX : in_pos + (dst_len - OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
+        const size_t by_input = !Bounded || src_len - INPUT_MARGIN < in_stop ? src_len - INPUT_MARGIN : in_stop;
         const size_t in_end = by_output < by_input ? by_output : by_input;
         // Each kind of item ends with its own test of the next item's kind,
         // so that the branch predictor sees a separate branch for what
@@ -229,7 +310,7 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
         uint8_t *to = dst + out_pos;
 #define VRK_NEXT_ITEM                                                             \
     do {                                                                          \
-        if (in_pos > in_end) goto margins_reached;                                \
+        if (in_pos > in_end || (Checked && to > to_end)) goto margins_reached;    \
         control = src[in_pos];                                                    \
         if (control < format::FIRST_REFERENCE_CONTROL) goto literal_run;          \
         if (control < (format::LONG_LENGTH_FIELD << 5)) [[likely]] goto short_ref; \
@@ -237,23 +318,29 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
     } while (0)
         VRK_NEXT_ITEM;
     literal_run:
+        if constexpr (Checked) front = cover_piece(saved, entry, front, to);
         copy_piece<16>(to, src + in_pos + 1);
         copy_piece<16>(to + 16, src + in_pos + 17);
         in_pos += control + 2;
         to += control + 1;
         VRK_NEXT_ITEM;
-        // distance <= MAX_DISTANCE <= to - dst, so to - distance lies in
-        // dst. A piece takes the bytes it must get right only from before
-        // the bytes it writes: output before to, or earlier pieces of this
-        // copy. A short reference with distance >= run_len is one 8-byte
-        // piece: its first run_len bytes come from before to, the rest of
-        // it (read from [to, to + 8 - distance) when distance < 8, still
-        // inside dst) is overshoot. A distance of MAX_SHORT_MATCH or more
-        // is at least any short run_len, and testing it first leaves the
-        // common case independent of the length.
+        // distance <= MAX_DISTANCE <= to - dst (checked: distance <= to -
+        // dst), so to - distance lies in dst. A piece takes the bytes it
+        // must get right only from before the bytes it writes: output
+        // before to, or earlier pieces of this copy. A short reference with
+        // distance >= run_len is one 8-byte piece: its first run_len bytes
+        // come from before to, the rest of it (read from [to, to + 8 -
+        // distance) when distance < 8, still inside dst) is overshoot. A
+        // distance of MAX_SHORT_MATCH or more is at least any short run_len,
+        // and testing it first leaves the common case independent of the
+        // length.
     short_ref: {
         const size_t stored = ((control & 0x1Fu) << 8) | src[in_pos + 1];
         const size_t run_len = (control >> 5) + 2;
+        if constexpr (Checked) {
+            if (stored >= static_cast<size_t>(to - dst)) [[unlikely]] goto margins_reached;
+            front = cover_piece(saved, entry, front, to);
+        }
         in_pos += 2;
         if (stored >= format::MAX_SHORT_MATCH - 1 || stored + 1 >= run_len) [[likely]] {
             copy_piece<8>(to, to - 1 - stored);
@@ -266,6 +353,10 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
     long_ref: {
         const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 2]) + 1;
         const size_t run_len = format::LONG_LENGTH_FIELD + 2 + src[in_pos + 1];
+        if constexpr (Checked) {
+            if (distance > static_cast<size_t>(to - dst)) [[unlikely]] goto margins_reached;
+            front = cover(saved, entry, front, to + run_len + 32);
+        }
         in_pos += 3;
         const uint8_t *const from = to - distance;
         if (distance >= 16) {
@@ -287,6 +378,10 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
 #undef VRK_NEXT_ITEM
     margins_reached:
         out_pos = static_cast<size_t>(to - dst);
+        if constexpr (Checked) {
+            restore_frontier(saved, entry, front, to);
+            break;
+        }
     }
     return {in_pos, out_pos};
 }
@@ -301,6 +396,14 @@ inline bool wide_loop_may_start(const size_t src_len, const size_t dst_len, cons
                                 const size_t out_pos) {
     return out_pos >= format::MAX_DISTANCE && in_pos + WIDE_INPUT_MARGIN <= src_len &&
            out_pos + WIDE_OUTPUT_MARGIN <= dst_len;
+}
+
+// Where the checked wide loop may run instead: before a whole window of
+// output, with its own margins left.
+inline bool checked_loop_may_start(const size_t src_len, const size_t dst_len, const size_t in_pos,
+                                   const size_t out_pos) {
+    return out_pos < format::MAX_DISTANCE && in_pos + CHECKED_INPUT_MARGIN <= src_len &&
+           out_pos + CHECKED_OUTPUT_MARGIN <= dst_len;
 }
 
 // Why a group loop returned, at an item boundary: an item it may not take
@@ -817,19 +920,33 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                 burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT / 4
                         : burst < MAX_BURST                  ? 4 * burst
                                                              : burst;
-                if (!wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+                Positions p;
+                if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+                    p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                } else if (checked_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+                    p = decode_wide<true, true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                } else {
                     groups_from = in_pos + burst;
                     break;
                 }
-                const Positions p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
                 in_pos = p.in_pos;
                 out_pos = p.out_pos;
             }
+            // The checked wide loop's last item may end the stream.
+            if (in_pos == src_len) break;
         }
         if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
             const Positions p = decode_wide(src, src_len, dst, dst_len, in_pos, out_pos);
             in_pos = p.in_pos;
             out_pos = p.out_pos;
+        } else if (!Groups::enabled && checked_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+            const Positions p = decode_wide<false, true>(src, src_len, dst, dst_len, in_pos, out_pos);
+            in_pos = p.in_pos;
+            out_pos = p.out_pos;
+            // Its last item may end the stream, having no input margin
+            // to keep; or the unchecked loop may start where it stopped.
+            if (in_pos == src_len) break;
+            if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) continue;
         }
         const uint32_t control = src[in_pos++];
         if (control < format::FIRST_REFERENCE_CONTROL) {
