@@ -253,13 +253,31 @@ inline uint8_t *cover(frontier_slots &saved, const uint8_t *const entry, uint8_t
 // Puts back [e, front), e being the end of the last item.
 inline void restore_frontier(frontier_slots &saved, const uint8_t *const entry, uint8_t *const front,
                              uint8_t *const e) {
+    // copy_short rather than memcpy of a variable length, which would be a
+    // call on every return.
     const auto back = static_cast<size_t>(front - e);
     if (back > 32) {
-        std::memcpy(e, frontier_slot(saved, entry, front - 64) + 64 - back, back - 32);
-        std::memcpy(front - 32, frontier_slot(saved, entry, front - 32), 32);
+        copy_short(e, frontier_slot(saved, entry, front - 64) + 64 - back, back - 32);
+        copy_piece<32>(front - 32, frontier_slot(saved, entry, front - 32));
     } else if (back > 0) {
-        std::memcpy(e, frontier_slot(saved, entry, front - 32) + 32 - back, back);
+        copy_short(e, frontier_slot(saved, entry, front - 32) + 32 - back, back);
     }
+}
+
+// Whether one of the two items at in_pos is a literal run of 16 bytes or
+// more: most often the start of a stretch of them, where a window of the
+// group loops holds two or three items. Requires in_pos + 34 <= src_len
+// (the second item starts within 34 bytes).
+inline bool long_run_ahead(const uint8_t *const src, const size_t in_pos) {
+    constexpr uint32_t LONG_RUN_CONTROL = 15;
+    const auto long_run = [](const uint32_t control) {
+        return control - LONG_RUN_CONTROL < format::FIRST_REFERENCE_CONTROL - LONG_RUN_CONTROL;
+    };
+    const uint32_t first = src[in_pos];
+    const size_t size = first < format::FIRST_REFERENCE_CONTROL           ? first + 2
+                        : first >= (format::LONG_LENGTH_FIELD << 5) ? 3
+                                                                          : 2;
+    return long_run(first) || long_run(src[in_pos + size]);
 }
 
 // The wide loop; returns where it stopped, at an item boundary outside the
@@ -274,12 +292,14 @@ inline void restore_frontier(frontier_slots &saved, const uint8_t *const entry, 
 template <bool Bounded = false, bool Checked = false>
 __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
                              const size_t dst_len, size_t in_pos, size_t out_pos,
-                             [[maybe_unused]] const size_t in_stop = SIZE_MAX) {
+                             const size_t in_stop = SIZE_MAX) {
     constexpr size_t INPUT_MARGIN = Checked ? CHECKED_INPUT_MARGIN : WIDE_INPUT_MARGIN;
     constexpr size_t OUTPUT_MARGIN = Checked ? CHECKED_OUTPUT_MARGIN : WIDE_OUTPUT_MARGIN;
     [[maybe_unused]] frontier_slots saved;
     [[maybe_unused]] uint8_t *const entry = dst + out_pos;
     [[maybe_unused]] uint8_t *front = entry;
+    [[maybe_unused]] const size_t first_in = in_pos;
+    [[maybe_unused]] size_t stop_at = in_stop;
     // Checked, every item tests both limits; a turn of the outer loop runs
     // until one of them is reached, and there is only one.
     [[maybe_unused]] uint8_t *to_end = nullptr;
@@ -293,10 +313,10 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
     // again from the positions reached whenever in_pos passes it.
     constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
     while (in_pos + INPUT_MARGIN <= src_len && out_pos + OUTPUT_MARGIN <= dst_len &&
-           (!Bounded || in_pos <= in_stop) && (!Checked || out_pos < format::MAX_DISTANCE)) {
+           (!Bounded || in_pos <= stop_at) && (!Checked || out_pos < format::MAX_DISTANCE)) {
         const size_t by_output =
             Checked ? SIZE_MAX : in_pos + (dst_len - OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
-        const size_t by_input = !Bounded || src_len - INPUT_MARGIN < in_stop ? src_len - INPUT_MARGIN : in_stop;
+        const size_t by_input = !Bounded || src_len - INPUT_MARGIN < stop_at ? src_len - INPUT_MARGIN : stop_at;
         const size_t in_end = by_output < by_input ? by_output : by_input;
         // Each kind of item ends with its own test of the next item's kind,
         // so that the branch predictor sees a separate branch for what
@@ -321,6 +341,15 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
         if constexpr (Checked) front = cover_piece(saved, entry, front, to);
         copy_piece<16>(to, src + in_pos + 1);
         copy_piece<16>(to + 16, src + in_pos + 17);
+        // A full run moves the positions by constants: where full runs
+        // follow each other (incompressible data), the next item's load
+        // waits only for the predicted branch, not for this control byte,
+        // so the loads of several items are in flight at once.
+        if (control == format::MAX_LITERAL_RUN - 1) {
+            in_pos += format::MAX_LITERAL_RUN + 1;
+            to += format::MAX_LITERAL_RUN;
+            VRK_NEXT_ITEM;
+        }
         in_pos += control + 2;
         to += control + 1;
         VRK_NEXT_ITEM;
@@ -379,6 +408,14 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
     margins_reached:
         out_pos = static_cast<size_t>(to - dst);
         if constexpr (Checked) {
+            // A stretch for the group loops to skip goes on while long
+            // literal runs follow, at four times the length each time:
+            // returning to find that out costs more than the runs.
+            if (Bounded && in_pos > stop_at && in_pos + 34 <= src_len && to <= to_end &&
+                long_run_ahead(src, in_pos)) {
+                stop_at = in_pos + 4 * (in_pos - first_in);
+                continue;
+            }
             restore_frontier(saved, entry, front, to);
             break;
         }
@@ -898,7 +935,6 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     // keep holding few items, from BURST_INPUT on, up to MAX_BURST (in a
     // 4 KiB block of incompressible data the group loops are tried three
     // times), and starts again when a window held many.
-    constexpr uint8_t LONG_RUN_CONTROL = 15;  // runs of 16 bytes or more
     size_t groups_from = 0;
     size_t burst = Groups::BURST_INPUT / 4;
     constexpr size_t MAX_BURST = 1 << 14;
@@ -907,10 +943,10 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
             while (in_pos >= groups_from && in_pos + Groups::INPUT_MARGIN <= src_len &&
                    (Groups::PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
                 const size_t group_start = in_pos;
-                // A long literal run most often opens a stretch of them,
-                // where a window holds two or three items: not worth a try.
+                // Not worth a try before a long literal run (INPUT_MARGIN
+                // >= 34).
                 group_stop stop = group_stop::no_item;
-                if (src[in_pos] < LONG_RUN_CONTROL || src[in_pos] >= format::FIRST_REFERENCE_CONTROL) {
+                if (!long_run_ahead(src, in_pos)) {
                     const group_result r = Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
                     in_pos = r.in_pos;
                     out_pos = r.out_pos;
@@ -929,6 +965,9 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                     groups_from = in_pos + burst;
                     break;
                 }
+                // The checked loop takes at least one item unless its
+                // distance reaches too far: the careful loop fails there.
+                if (p.in_pos == in_pos) break;
                 in_pos = p.in_pos;
                 out_pos = p.out_pos;
             }
