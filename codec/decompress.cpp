@@ -206,10 +206,11 @@ struct Positions {
 // to rewrite an overshoot. Its margins only keep its own reads and writes
 // inside the buffers: an item reads at most 33 input bytes from in_pos (a
 // literal run's second piece), and writes below write_end = to + 32, or to
-// + run_len + 32 for a long reference; the frontier it saves is read below
-// to + 96 and below write_end + 32.
+// + run_len + 32 for a long reference; the frontier it saves is read from
+// below write_end, 32 bytes at a time, so up to write_end + 30 (and up to to
+// + 94 for an item that moves it once at most).
 inline constexpr size_t CHECKED_INPUT_MARGIN = 33;
-inline constexpr size_t CHECKED_OUTPUT_MARGIN = format::MAX_MATCH + 64;
+inline constexpr size_t CHECKED_OUTPUT_MARGIN = format::MAX_MATCH + 32 + 31;
 
 // The original bytes of dst just past everything the checked wide loop has
 // written, for putting back those that its last items overshot. `front`
@@ -416,10 +417,10 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
                 stop_at = in_pos + 4 * (in_pos - first_in);
                 continue;
             }
-            restore_frontier(saved, entry, front, to);
             break;
         }
     }
+    if constexpr (Checked) restore_frontier(saved, entry, front, dst + out_pos);
     return {in_pos, out_pos};
 }
 
