@@ -625,9 +625,12 @@ struct groups_avx512 {
     static constexpr size_t W = 64;
     static constexpr size_t K = 16;
     static constexpr size_t INPUT_MARGIN = W + 30;
-    // Past the first window, where the wide loop may run, a group that
-    // needed copy_rare hands over to it too (long references are its
-    // strength), for a stretch that grows while that keeps happening.
+    // Past the first window too, where the wide loop may run: the groups
+    // hand over to it for windows of few items and groups of one kind.
+    // (Handing over for groups with two copy_rare items or more as well,
+    // long references being the wide loop's strength, cost 8% on whole
+    // files and 11% in 64 KiB blocks once full literal runs moved the wide
+    // loop's positions by constants: urls.10K lost 23%, html_x_4 18%.)
     static constexpr bool PAST_WINDOW = true;
     // Fewer items than this in a window: let the wide loop take over for
     // a stretch of input, when it may.
@@ -754,10 +757,6 @@ struct groups_avx512 {
             out_pos += total;
             in_pos = next_in;
             if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
-            if (std::popcount(static_cast<uint32_t>(rare)) >= 2 && out_pos >= format::MAX_DISTANCE) {
-                stop = group_stop::few_items;
-                break;
-            }
             // Items k - 1 and k of different kinds: the branches the wide
             // loop would have to guess. A whole group with at most
             // FEW_TURNS of them (text made of short references alone) runs
