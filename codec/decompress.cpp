@@ -197,25 +197,127 @@ struct Positions {
     size_t out_pos;
 };
 
+// Margins of the checked wide loop, which runs where the output holds less
+// than a window, so that a distance may reach before dst, and nearer the
+// ends of the buffers than the unchecked one. It tests every reference's
+// distance, stops before the first that reaches too far, and puts back every
+// byte its pieces wrote past the end of its last item (cover_piece), so it
+// leaves dst as the careful loop would and needs no careful items after it
+// to rewrite an overshoot. Its margins only keep its own reads and writes
+// inside the buffers: an item reads at most 33 input bytes from in_pos (a
+// literal run's second piece), and writes below write_end = to + 32, or to
+// + run_len + 32 for a long reference; the frontier it saves is read from
+// below write_end, 32 bytes at a time, so up to write_end + 30 (and up to to
+// + 94 for an item that moves it once at most).
+inline constexpr size_t CHECKED_INPUT_MARGIN = 33;
+inline constexpr size_t CHECKED_OUTPUT_MARGIN = format::MAX_MATCH + 32 + 31;
+
+// The original bytes of dst just past everything the checked wide loop has
+// written, for putting back those that its last items overshot. `front`
+// moves from the loop's entry in steps of 32, and saved[k % 4] holds the
+// k-th 32 bytes from the entry on as they were. Invariant: no byte at or
+// past front has been written, and the slots of [front - 64, front) hold
+// it, where it lies past the entry. Before an item writes below write_end,
+// the 32 bytes at front are saved and front moves on until it reaches
+// write_end: a load at the frontier, which no store of the loop has reached,
+// does not wait for one. Every item writes from its own start on, and starts
+// where the one before it ended, below front; so front stays below
+// write_end + 32 or below the item's start + 64, and since write_end <= e +
+// 32 for the end e of every item, front < e + 64: the bytes [e, front) that
+// may have been overshot are in the last two slots. front is returned by
+// value and never has its address taken: kept in memory, it would put a
+// store and a reload into the chain from each item to the next.
+using frontier_slots = uint8_t[4][32];
+
+inline uint8_t *frontier_slot(frontier_slots &saved, const uint8_t *const entry, const uint8_t *const at) {
+    return saved[(static_cast<size_t>(at - entry) / 32) % 4];
+}
+
+// For an item at to <= front that writes below to + 32: one save at most,
+// made whether or not it is needed, so that the loop has no branch that goes
+// either way.
+inline uint8_t *cover_piece(frontier_slots &saved, const uint8_t *const entry, uint8_t *const front,
+                            const uint8_t *const to) {
+    std::memcpy(frontier_slot(saved, entry, front), front, 32);
+    return front + (to + 32 > front ? 32 : 0);
+}
+
+inline uint8_t *cover(frontier_slots &saved, const uint8_t *const entry, uint8_t *front,
+                      const uint8_t *const write_end) {
+    while (front < write_end) {
+        std::memcpy(frontier_slot(saved, entry, front), front, 32);
+        front += 32;
+    }
+    return front;
+}
+
+// Puts back [e, front), e being the end of the last item.
+inline void restore_frontier(frontier_slots &saved, const uint8_t *const entry, uint8_t *const front,
+                             uint8_t *const e) {
+    // copy_short rather than memcpy of a variable length, which would be a
+    // call on every return.
+    const auto back = static_cast<size_t>(front - e);
+    if (back > 32) {
+        copy_short(e, frontier_slot(saved, entry, front - 64) + 64 - back, back - 32);
+        copy_piece<32>(front - 32, frontier_slot(saved, entry, front - 32));
+    } else if (back > 0) {
+        copy_short(e, frontier_slot(saved, entry, front - 32) + 32 - back, back);
+    }
+}
+
+// Whether one of the two items at in_pos is a literal run of 16 bytes or
+// more: most often the start of a stretch of them, where a window of the
+// group loops holds two or three items. Requires in_pos + 34 <= src_len
+// (the second item starts within 34 bytes).
+inline bool long_run_ahead(const uint8_t *const src, const size_t in_pos) {
+    constexpr uint32_t LONG_RUN_CONTROL = 15;
+    const auto long_run = [](const uint32_t control) {
+        return control - LONG_RUN_CONTROL < format::FIRST_REFERENCE_CONTROL - LONG_RUN_CONTROL;
+    };
+    const uint32_t first = src[in_pos];
+    const size_t size = first < format::FIRST_REFERENCE_CONTROL           ? first + 2
+                        : first >= (format::LONG_LENGTH_FIELD << 5) ? 3
+                                                                          : 2;
+    return long_run(first) || long_run(src[in_pos + size]);
+}
+
 // The wide loop; returns where it stopped, at an item boundary outside the
-// margins or at the first one past in_stop. Requires out_pos >=
-// MAX_DISTANCE.
+// margins or at the first one past in_stop. Unchecked, it requires out_pos
+// >= MAX_DISTANCE and the margins above. Checked, it requires the margins
+// just above, and also stops at the first reference that reaches before
+// dst and once the output holds MAX_DISTANCE bytes (the unchecked loop
+// takes over there).
 // Out of line, so that every variant runs the same code for it, laid out
 // once (inlined into each, its speed moved by 10 to 40% with the layout of
 // the code around it).
-template <bool Bounded = false>
+template <bool Bounded = false, bool Checked = false>
 __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
                              const size_t dst_len, size_t in_pos, size_t out_pos,
-                             [[maybe_unused]] const size_t in_stop = SIZE_MAX) {
+                             const size_t in_stop = SIZE_MAX) {
+    constexpr size_t INPUT_MARGIN = Checked ? CHECKED_INPUT_MARGIN : WIDE_INPUT_MARGIN;
+    constexpr size_t OUTPUT_MARGIN = Checked ? CHECKED_OUTPUT_MARGIN : WIDE_OUTPUT_MARGIN;
+    [[maybe_unused]] frontier_slots saved;
+    [[maybe_unused]] uint8_t *const entry = dst + out_pos;
+    [[maybe_unused]] uint8_t *front = entry;
+    [[maybe_unused]] const size_t first_in = in_pos;
+    [[maybe_unused]] size_t stop_at = in_stop;
+    // Checked, every item tests both limits; a turn of the outer loop runs
+    // until one of them is reached, and there is only one.
+    [[maybe_unused]] uint8_t *to_end = nullptr;
+    if constexpr (Checked) {
+        const size_t by_output = dst_len - OUTPUT_MARGIN;
+        to_end = dst + (by_output < format::MAX_DISTANCE - 1 ? by_output : format::MAX_DISTANCE - 1);
+    }
     // An item yields at most MAX_OUTPUT_PER_INPUT output bytes per input
     // byte (a long reference: 264 from 3), so bounding in_pos by in_end
     // keeps both margins with one comparison per item; in_end is worked out
     // again from the positions reached whenever in_pos passes it.
     constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
-    while (in_pos + WIDE_INPUT_MARGIN <= src_len && out_pos + WIDE_OUTPUT_MARGIN <= dst_len &&
-           (!Bounded || in_pos <= in_stop)) {
-        const size_t by_output = in_pos + (dst_len - WIDE_OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
-        const size_t by_input = !Bounded || src_len - WIDE_INPUT_MARGIN < in_stop ? src_len - WIDE_INPUT_MARGIN : in_stop;
+    while (in_pos + INPUT_MARGIN <= src_len && out_pos + OUTPUT_MARGIN <= dst_len &&
+           (!Bounded || in_pos <= stop_at) && (!Checked || out_pos < format::MAX_DISTANCE)) {
+        const size_t by_output =
+            Checked ? SIZE_MAX : in_pos + (dst_len - OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
+        const size_t by_input = !Bounded || src_len - INPUT_MARGIN < stop_at ? src_len - INPUT_MARGIN : stop_at;
         const size_t in_end = by_output < by_input ? by_output : by_input;
         // Each kind of item ends with its own test of the next item's kind,
         // so that the branch predictor sees a separate branch for what
@@ -229,7 +331,7 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
         uint8_t *to = dst + out_pos;
 #define VRK_NEXT_ITEM                                                             \
     do {                                                                          \
-        if (in_pos > in_end) goto margins_reached;                                \
+        if (in_pos > in_end || (Checked && to > to_end)) goto margins_reached;    \
         control = src[in_pos];                                                    \
         if (control < format::FIRST_REFERENCE_CONTROL) goto literal_run;          \
         if (control < (format::LONG_LENGTH_FIELD << 5)) [[likely]] goto short_ref; \
@@ -237,23 +339,38 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
     } while (0)
         VRK_NEXT_ITEM;
     literal_run:
+        if constexpr (Checked) front = cover_piece(saved, entry, front, to);
         copy_piece<16>(to, src + in_pos + 1);
         copy_piece<16>(to + 16, src + in_pos + 17);
+        // A full run moves the positions by constants: where full runs
+        // follow each other (incompressible data), the next item's load
+        // waits only for the predicted branch, not for this control byte,
+        // so the loads of several items are in flight at once.
+        if (control == format::MAX_LITERAL_RUN - 1) {
+            in_pos += format::MAX_LITERAL_RUN + 1;
+            to += format::MAX_LITERAL_RUN;
+            VRK_NEXT_ITEM;
+        }
         in_pos += control + 2;
         to += control + 1;
         VRK_NEXT_ITEM;
-        // distance <= MAX_DISTANCE <= to - dst, so to - distance lies in
-        // dst. A piece takes the bytes it must get right only from before
-        // the bytes it writes: output before to, or earlier pieces of this
-        // copy. A short reference with distance >= run_len is one 8-byte
-        // piece: its first run_len bytes come from before to, the rest of
-        // it (read from [to, to + 8 - distance) when distance < 8, still
-        // inside dst) is overshoot. A distance of MAX_SHORT_MATCH or more
-        // is at least any short run_len, and testing it first leaves the
-        // common case independent of the length.
+        // distance <= MAX_DISTANCE <= to - dst (checked: distance <= to -
+        // dst), so to - distance lies in dst. A piece takes the bytes it
+        // must get right only from before the bytes it writes: output
+        // before to, or earlier pieces of this copy. A short reference with
+        // distance >= run_len is one 8-byte piece: its first run_len bytes
+        // come from before to, the rest of it (read from [to, to + 8 -
+        // distance) when distance < 8, still inside dst) is overshoot. A
+        // distance of MAX_SHORT_MATCH or more is at least any short run_len,
+        // and testing it first leaves the common case independent of the
+        // length.
     short_ref: {
         const size_t stored = ((control & 0x1Fu) << 8) | src[in_pos + 1];
         const size_t run_len = (control >> 5) + 2;
+        if constexpr (Checked) {
+            if (stored >= static_cast<size_t>(to - dst)) [[unlikely]] goto margins_reached;
+            front = cover_piece(saved, entry, front, to);
+        }
         in_pos += 2;
         if (stored >= format::MAX_SHORT_MATCH - 1 || stored + 1 >= run_len) [[likely]] {
             copy_piece<8>(to, to - 1 - stored);
@@ -266,6 +383,10 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
     long_ref: {
         const size_t distance = (((control & 0x1Fu) << 8) | src[in_pos + 2]) + 1;
         const size_t run_len = format::LONG_LENGTH_FIELD + 2 + src[in_pos + 1];
+        if constexpr (Checked) {
+            if (distance > static_cast<size_t>(to - dst)) [[unlikely]] goto margins_reached;
+            front = cover(saved, entry, front, to + run_len + 32);
+        }
         in_pos += 3;
         const uint8_t *const from = to - distance;
         if (distance >= 16) {
@@ -287,7 +408,19 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
 #undef VRK_NEXT_ITEM
     margins_reached:
         out_pos = static_cast<size_t>(to - dst);
+        if constexpr (Checked) {
+            // A stretch for the group loops to skip goes on while long
+            // literal runs follow, at four times the length each time:
+            // returning to find that out costs more than the runs.
+            if (Bounded && in_pos > stop_at && in_pos + 34 <= src_len && to <= to_end &&
+                long_run_ahead(src, in_pos)) {
+                stop_at = in_pos + 4 * (in_pos - first_in);
+                continue;
+            }
+            break;
+        }
     }
+    if constexpr (Checked) restore_frontier(saved, entry, front, dst + out_pos);
     return {in_pos, out_pos};
 }
 
@@ -301,6 +434,14 @@ inline bool wide_loop_may_start(const size_t src_len, const size_t dst_len, cons
                                 const size_t out_pos) {
     return out_pos >= format::MAX_DISTANCE && in_pos + WIDE_INPUT_MARGIN <= src_len &&
            out_pos + WIDE_OUTPUT_MARGIN <= dst_len;
+}
+
+// Where the checked wide loop may run instead: before a whole window of
+// output, with its own margins left.
+inline bool checked_loop_may_start(const size_t src_len, const size_t dst_len, const size_t in_pos,
+                                   const size_t out_pos) {
+    return out_pos < format::MAX_DISTANCE && in_pos + CHECKED_INPUT_MARGIN <= src_len &&
+           out_pos + CHECKED_OUTPUT_MARGIN <= dst_len;
 }
 
 // Why a group loop returned, at an item boundary: an item it may not take
@@ -484,9 +625,12 @@ struct groups_avx512 {
     static constexpr size_t W = 64;
     static constexpr size_t K = 16;
     static constexpr size_t INPUT_MARGIN = W + 30;
-    // Past the first window, where the wide loop may run, a group that
-    // needed copy_rare hands over to it too (long references are its
-    // strength), for a stretch that grows while that keeps happening.
+    // Past the first window too, where the wide loop may run: the groups
+    // hand over to it for windows of few items and groups of one kind.
+    // (Handing over for groups with two copy_rare items or more as well,
+    // long references being the wide loop's strength, cost 8% on whole
+    // files and 11% in 64 KiB blocks once full literal runs moved the wide
+    // loop's positions by constants: urls.10K lost 23%, html_x_4 18%.)
     static constexpr bool PAST_WINDOW = true;
     // Fewer items than this in a window: let the wide loop take over for
     // a stretch of input, when it may.
@@ -613,10 +757,6 @@ struct groups_avx512 {
             out_pos += total;
             in_pos = next_in;
             if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
-            if (std::popcount(static_cast<uint32_t>(rare)) >= 2 && out_pos >= format::MAX_DISTANCE) {
-                stop = group_stop::few_items;
-                break;
-            }
             // Items k - 1 and k of different kinds: the branches the wide
             // loop would have to guess. A whole group with at most
             // FEW_TURNS of them (text made of short references alone) runs
@@ -795,7 +935,6 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     // keep holding few items, from BURST_INPUT on, up to MAX_BURST (in a
     // 4 KiB block of incompressible data the group loops are tried three
     // times), and starts again when a window held many.
-    constexpr uint8_t LONG_RUN_CONTROL = 15;  // runs of 16 bytes or more
     size_t groups_from = 0;
     size_t burst = Groups::BURST_INPUT / 4;
     constexpr size_t MAX_BURST = 1 << 14;
@@ -804,10 +943,10 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
             while (in_pos >= groups_from && in_pos + Groups::INPUT_MARGIN <= src_len &&
                    (Groups::PAST_WINDOW || out_pos < format::MAX_DISTANCE)) {
                 const size_t group_start = in_pos;
-                // A long literal run most often opens a stretch of them,
-                // where a window holds two or three items: not worth a try.
+                // Not worth a try before a long literal run (INPUT_MARGIN
+                // >= 34).
                 group_stop stop = group_stop::no_item;
-                if (src[in_pos] < LONG_RUN_CONTROL || src[in_pos] >= format::FIRST_REFERENCE_CONTROL) {
+                if (!long_run_ahead(src, in_pos)) {
                     const group_result r = Groups::run(src, src_len, dst, dst_len, in_pos, out_pos);
                     in_pos = r.in_pos;
                     out_pos = r.out_pos;
@@ -817,19 +956,36 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                 burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT / 4
                         : burst < MAX_BURST                  ? 4 * burst
                                                              : burst;
-                if (!wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+                Positions p;
+                if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+                    p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                } else if (checked_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+                    p = decode_wide<true, true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                } else {
                     groups_from = in_pos + burst;
                     break;
                 }
-                const Positions p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                // The checked loop takes at least one item unless its
+                // distance reaches too far: the careful loop fails there.
+                if (p.in_pos == in_pos) break;
                 in_pos = p.in_pos;
                 out_pos = p.out_pos;
             }
+            // The checked wide loop's last item may end the stream.
+            if (in_pos == src_len) break;
         }
         if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
             const Positions p = decode_wide(src, src_len, dst, dst_len, in_pos, out_pos);
             in_pos = p.in_pos;
             out_pos = p.out_pos;
+        } else if (!Groups::enabled && checked_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
+            const Positions p = decode_wide<false, true>(src, src_len, dst, dst_len, in_pos, out_pos);
+            in_pos = p.in_pos;
+            out_pos = p.out_pos;
+            // Its last item may end the stream, having no input margin
+            // to keep; or the unchecked loop may start where it stopped.
+            if (in_pos == src_len) break;
+            if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) continue;
         }
         const uint32_t control = src[in_pos++];
         if (control < format::FIRST_REFERENCE_CONTROL) {

@@ -6,6 +6,9 @@
 //  - the decoder's wide loop may start only once the output holds a whole
 //    window, and must leave while enough input is left to rewrite what its
 //    last pieces wrote past their item;
+//  - before that, its checked form must put back every byte of dst its last
+//    pieces overshot when the next item fails, and keep its reads and
+//    writes within dst to the last byte;
 //  - the encoder's full-window loop may start only past the first window
 //    (before it, position 0 is the one candidate out of reach);
 //  - the encoder's unchecked loop runs up to a few bytes before the end of
@@ -14,6 +17,7 @@
 //    keep every slot that was emptied out of reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -96,6 +100,79 @@ TEST(LoopBoundaries, DecoderWideLoopLeavesByItsInputMargin) {
                                   want);
                 }
             }
+        }
+    }
+}
+
+// Before a whole window of output, where the checked form of the wide loop
+// runs with a distance test per reference: a stretch of literal runs, then
+// one item of each kind and length that overshoots its end, then a
+// reference one byte too far (or a few short items in a row, then the
+// reference). The call fails, and dst, filled with a
+// pattern of distinct bytes first, must hold the decoded items and then the
+// pattern exactly: a byte the loop's pieces wrote past the last good item
+// and did not put back, or put back from the wrong place, shows. The
+// stretch takes every length modulo 32, so that the frontier the loop
+// saves in 32-byte steps lies at every distance from that item's end.
+TEST(LoopBoundaries, DecoderCheckedLoopPutsBackWhatItsPiecesOvershot) {
+    std::vector<Bytes> last_items;
+    for (std::uint32_t run = 1; run <= 32; run++)
+        last_items.push_back(support::literal_runs(support::random_bytes(run, run)));
+    for (const std::uint32_t length : {3u, 5u, 8u, 9u, 17u, 33u, 40u, 264u})
+        for (const std::uint32_t distance : {3u, 12u, 20u, 300u}) last_items.push_back(support::reference(length, distance));
+    // Short items in a row, the frontier moving for the first only.
+    for (const std::size_t count : {2u, 3u, 5u}) {
+        Bytes refs, runs;
+        for (std::size_t i = 0; i < count; i++) {
+            refs = support::concat({refs, support::reference(3, 12)});
+            runs = support::concat({runs, support::bytes({0x00, static_cast<int>(i)})});
+        }
+        last_items.push_back(refs);
+        last_items.push_back(runs);
+    }
+    constexpr std::uint32_t CAP = 4096;
+    for (std::size_t history = 600; history < 632; history++) {
+        const Bytes prefix = support::literal_runs(support::random_bytes(history, 11));
+        for (std::size_t k = 0; k < last_items.size(); k++) {
+            const Bytes &last = last_items[k];
+            const Bytes good = support::concat({prefix, last});
+            const model::Outcome decoded = model::decompress(good, CAP);
+            ASSERT_GT(decoded.result, history);
+            const Bytes stream = support::concat({good, support::reference(3, decoded.result + 1), short_items(40, 2)});
+            SCOPED_TRACE(std::to_string(history) + " bytes, then last item " + std::to_string(k));
+            for (const support::Decoder &d : support::decoders()) {
+                Bytes dst(CAP);
+                for (std::size_t i = 0; i < CAP; i++) dst[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+                Bytes want = dst;
+                std::copy(decoded.dst.begin(), decoded.dst.begin() + decoded.result, want.begin());
+                errno = 0;
+                ASSERT_EQ(d.call(stream.data(), static_cast<std::uint32_t>(stream.size()), dst.data(), CAP), 0u) << d.name;
+                ASSERT_EQ(errno, EINVAL) << d.name;
+                ASSERT_EQ(dst, want) << d.name;
+            }
+        }
+    }
+}
+
+// The checked loop's output margin, to the byte: a reference of the
+// greatest length, before a whole window of output, starting 327 or 326
+// bytes before the end of a dst against its guard page, after every length
+// of literals modulo 32 (the frontier it saves before its pieces lies at
+// every offset from them). Its pieces and the frontier reach 326 bytes past
+// its start, so starting it in the loop at 326 would read past dst.
+TEST(LoopBoundaries, DecoderCheckedLoopKeepsInsideDstToTheLastByte) {
+    support::GuardedRegion in(1 << 13), out(1 << 13);
+    for (std::size_t history = 1024; history < 1056; history++) {
+        const Bytes prefix = support::literal_runs(support::random_bytes(history, 13));
+        const Bytes stream = support::concat({prefix, support::reference(264, 100)});
+        const auto size = static_cast<std::uint32_t>(history + 264);
+        for (const std::uint32_t room : {327u, 326u}) {
+            const Bytes filled = support::concat({stream, support::literal_runs(support::random_bytes(room - 264, 17))});
+            const std::uint32_t cap = size + room - 264;
+            SCOPED_TRACE(std::to_string(history) + " bytes, room " + std::to_string(room));
+            const model::Outcome want = model::decompress(filled, cap);
+            ASSERT_EQ(want.result, cap);
+            for (const Edge edge : EDGES) ASSERT_EQ(support::run_decompress_guarded(in, out, edge, filled, cap), want);
         }
     }
 }
