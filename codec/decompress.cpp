@@ -18,7 +18,11 @@
 // both buffers have a wide margin left: there no item can fail (see
 // WIDE_INPUT_MARGIN), so it skips the tests and copies in 8- and 16-byte
 // pieces that may run past the item's end. Why that overshoot is never
-// visible is argued at the margins.
+// visible is argued at the margins. Before a whole window of output, and
+// nearer the ends of the buffers, the wide loop runs in a checked form
+// (CHECKED_INPUT_MARGIN): it tests each reference's distance and puts back
+// what its last pieces overshot, so that the careful loop is left only the
+// last items of a call and the one that fails.
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -930,8 +934,8 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     size_t in_pos = 0;
     size_t out_pos = 0;
     // Where few items fit a window (long literal runs), the group loops
-    // give way for a stretch of input: to the wide loop where it may run,
-    // else to the careful loop. The stretch grows fourfold while windows
+    // give way for a stretch of input: to the wide loop, checked before a
+    // whole window of output, or to the careful loop near the ends. The stretch grows fourfold while windows
     // keep holding few items, from BURST_INPUT on, up to MAX_BURST (in a
     // 4 KiB block of incompressible data the group loops are tried three
     // times), and starts again when a window held many.
