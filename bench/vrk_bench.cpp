@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -607,9 +608,11 @@ std::string readable_name(std::string fn) {
 }
 
 // Frames of the encoder's and the decoder's functions from the compiler's
-// .su files. The sum over a unit bounds the deepest chain of its calls
-// (it counts alternatives, such as two instances of one template, as if
-// one called the other). `list` prints every frame, `check` fails on a sum
+// .su files. The sum over a unit, of the largest frame of each function
+// (the instances of a template are alternatives: no instance calls another,
+// and the variants of either half are such instances), bounds the deepest
+// chain of its calls (it counts other alternatives as if one called the
+// other). `list` prints every frame, `check` fails on a sum
 // over its limit; the sums are printed whenever either is asked.
 bool report_stack(bool list, bool check) {
     if (!list && !check) return true;
@@ -628,7 +631,7 @@ bool report_stack(bool list, bool check) {
             continue;
         }
         std::string line;
-        std::size_t sum = 0;
+        std::map<std::string, std::size_t> largest;
         while (std::getline(in, line)) {
             const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
             if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
@@ -637,10 +640,23 @@ bool report_stack(bool list, bool check) {
             for (int field = 0; field < 3; field++)
                 if (const std::size_t colon = fn.find(':'); colon != std::string::npos) fn = fn.substr(colon + 1);
             const std::size_t bytes = std::strtoul(line.c_str() + tab1 + 1, nullptr, 10);
-            sum += bytes;
+            // The function without its template arguments: GCC writes
+            // them after the parameters ("[with ...]"), clang in angle
+            // brackets after the name.
+            // An outlined part of a function is called by it: a key of
+            // its own.
+            const std::string name = readable_name(fn);
+            std::string base = name;
+            base.resize(std::min(base.find('('), base.size()));
+            if (const std::size_t angle = base.find('<'); angle != std::string::npos) base.resize(angle);
+            if (base.empty() || name.find("part") != std::string::npos) base = name;
+            std::size_t &frame = largest[base];
+            frame = std::max(frame, bytes);
             if (list)
-                std::printf("  %6zu bytes (%s)  %s\n", bytes, line.substr(tab2 + 1).c_str(), readable_name(fn).c_str());
+                std::printf("  %6zu bytes (%s)  %s\n", bytes, line.substr(tab2 + 1).c_str(), name.c_str());
         }
+        std::size_t sum = 0;
+        for (const auto &[name, frame] : largest) sum += frame;
         const bool within = sum <= limit;
         std::printf("  %s: %zu bytes in all, limit %zu: %s\n", encoder ? "encoder" : "decoder", sum, limit,
                     within ? "ok" : "EXCEEDED");

@@ -47,6 +47,14 @@
 // The open literal run's control byte is reserved at out_pos - run_len - 1
 // and written only when the run closes; a back-reference that follows an
 // empty run takes over that reserved byte.
+//
+// On x86-64 CPUs with AVX-512 (VBMI) the unchecked loop hands long literal
+// stretches past the first window to a vector loop that looks up 16
+// positions at once and decides exactly as the positions taken one by one
+// would (find_sixteen): incompressible data is where one-by-one lookups
+// cost most. vrk_compress is bound to that variant or to the portable one
+// when the library is loaded (a GNU indirect function, as the decoder's
+// vrk_decompress); the checked loop is the same in both.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +63,16 @@
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64)) && !defined(VRK_TEBU_NO_SSE2)
 #define VRK_SSE2 1
 #include <emmintrin.h>
+#endif
+
+// The vector lookup needs x86-64 vector intrinsics chosen per function and
+// an ELF dynamic linker for the run-time choice; elsewhere only the
+// one-by-one lookup is built.
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define VRK_VECTOR_LOOKUP 1
+#include <immintrin.h>
+#else
+#define VRK_VECTOR_LOOKUP 0
 #endif
 
 #include "compress.h"
@@ -335,6 +353,18 @@ VRK_NOINLINE void write_full_runs(uint8_t *to, const uint8_t *from, size_t runs)
     }
 }
 
+// With a vector lookup, a literal stretch past the first window goes on in
+// the vector loop once this many rounds of five positions found nothing
+// (and 16 positions are left before the loop's end). The vector loop pays
+// only where a stretch goes on for long: two dependent gathers make its
+// first answer late, and a stretch that ends within the first 16
+// positions is found sooner one by one. Each call adapts: a stretch that
+// ended within the first vector doubles the rounds for the next (up to
+// ROUNDS_MAX), a longer one halves them (down to 1). On the shared corpus
+// 4 rounds gave as much as 2 or 8, within the noise of alternating runs.
+inline constexpr size_t VECTOR_AFTER = 4;
+inline constexpr size_t ROUNDS_MAX = 64;
+
 // Where the unchecked encoder stands: the literals from anchor to in_pos
 // are counted and none written; out_pos is where the first of them goes,
 // and the open run's control byte is reserved just before it.
@@ -343,11 +373,166 @@ struct fast_state {
     size_t in_pos;
     size_t out_pos;
     size_t anchor;
+    // With a vector lookup: fast_run stopped to hand a literal stretch from
+    // in_pos on to the vector loop (hand_over), or is to go on from a
+    // position the vector loop found to pass the tests with `candidate`
+    // (found; its slot already holds it).
+    bool hand_over = false;
+    bool found = false;
+    size_t candidate = 0;
+    // Rounds of five positions that a stretch takes before it is handed
+    // over (see VECTOR_AFTER).
+    size_t rounds = VECTOR_AFTER;
 };
+
+// How fast_run looks up the positions of a literal stretch: one_by_one
+// with the scalar loops alone; sixteen_at_once hands long stretches past
+// the first window to a vector loop (find_sixteen), which decides exactly
+// as the scalar loops do. (Within the first window, as in small blocks,
+// the hand-over lost: its stretches end soon after it; see the README.)
+struct one_by_one {
+    static constexpr bool vector = false;
+};
+
+// Where a stretch handed to the vector loop ended: at the first position
+// whose candidate passes the tests (found, with that candidate; its slot
+// already holds it), or at the first position not looked up, fewer than
+// 16 before `end`.
+struct stretch_end {
+    size_t pos;
+    size_t candidate;
+    bool found;
+};
+
+#if VRK_VECTOR_LOOKUP
+
+// GCC 12 warns of the undefined vectors its own intrinsic headers start
+// from.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define VRK_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi")))
+
+// Lanes whose value that of the lane `rotation` lanes on (mod 16) equals.
+template <int rotation>
+VRK_TARGET_AVX512 VRK_ALWAYS_INLINE inline __mmask16 lanes_sharing(const __m512i v) {
+    return _mm512_cmpeq_epi32_mask(v, _mm512_alignr_epi32(v, v, rotation));
+}
+
+// Positions from relative position pos on, past the first window, 16 at a
+// time while pos + 16 <= end (more than FAST_MARGIN input bytes are left at
+// end, so the 32-byte load at pos stays inside src). In each vector of 16
+// positions, lane i stands for position pos + i; its key and slot are worked
+// out in the lane. There is no scatter of 16-bit values, so the table is
+// read and written as pairs of slots, 32 bits each: a gather reads each
+// lane's pair, and a scatter writes it back with the lane's own slot
+// replaced. That is exact only when no two lanes share a pair (then no two
+// share a slot either, and each lane's candidate is its slot as it was
+// before the vector, just as a one-by-one pass reads it); vectors where two
+// lanes do (one in 35 on random data) are looked up one by one. The
+// candidates' first bytes come by a second gather; the tests are those of
+// fast_run's `taken`. The scatter writes the lanes up to and including the
+// first that passes, as the one-by-one pass writes them.
+VRK_TARGET_AVX512 VRK_NOINLINE stretch_end find_sixteen(uint16_t *const table,
+                                                        const uint8_t *const from_base, size_t pos,
+                                                        const size_t end) {
+    // Byte 4i + k of a lane picks byte i + k of the 32 loaded (here, the
+    // first three bytes count), or byte i + 2 - k (key, first byte most
+    // significant in the low three bytes; the fourth does not count).
+    alignas(64) static constexpr uint8_t here_index[64] = {
+        0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8,
+        6, 7, 8, 9, 7, 8, 9, 10, 8, 9, 10, 11, 9, 10, 11, 12, 10, 11, 12, 13, 11, 12, 13, 14,
+        12, 13, 14, 15, 13, 14, 15, 16, 14, 15, 16, 17, 15, 16, 17, 18};
+    alignas(64) static constexpr uint8_t key_index[64] = {
+        2, 1, 0, 0, 3, 2, 1, 1, 4, 3, 2, 2, 5, 4, 3, 3, 6, 5, 4, 4, 7, 6, 5, 5,
+        8, 7, 6, 6, 9, 8, 7, 7, 10, 9, 8, 8, 11, 10, 9, 9, 12, 11, 10, 10, 13, 12, 11, 11,
+        14, 13, 12, 12, 15, 14, 13, 13, 16, 15, 14, 14, 17, 16, 15, 15};
+    const __m512i here_pick = _mm512_load_si512(here_index);
+    const __m512i key_pick = _mm512_load_si512(key_index);
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i first_three = _mm512_set1_epi32(0x00FFFFFF);
+    const __m512i slot_mask = _mm512_set1_epi32(MATCH_TABLE_SLOTS - 1);
+    const __m512i low_half = _mm512_set1_epi32(0xFFFF);
+    static_assert(std::endian::native == std::endian::little);
+    while (pos + 16 <= end) {
+        const __m512i bytes = _mm512_castsi256_si512(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from_base + pos)));
+        const __m512i here = _mm512_permutexvar_epi8(here_pick, bytes);
+        const __m512i key = _mm512_permutexvar_epi8(key_pick, bytes);
+        // slot_index in lanes: ((key >> 11) - 5 * key) & (slots - 1).
+        const __m512i five_key = _mm512_add_epi32(key, _mm512_slli_epi32(key, 2));
+        const __m512i slot =
+            _mm512_and_si512(_mm512_sub_epi32(_mm512_srli_epi32(key, 11), five_key), slot_mask);
+        const __m512i pair = _mm512_srli_epi32(slot, 1);
+        // Every two lanes are compared by one of the rotations by 1 to 8.
+        const __mmask16 shared = lanes_sharing<1>(pair) | lanes_sharing<2>(pair) | lanes_sharing<3>(pair) |
+                                 lanes_sharing<4>(pair) | lanes_sharing<5>(pair) | lanes_sharing<6>(pair) |
+                                 lanes_sharing<7>(pair) | lanes_sharing<8>(pair);
+        if (shared != 0) [[unlikely]] {
+            for (const size_t stop = pos + 16; pos < stop; pos++) {
+                const uint32_t at = slot_index(three_bytes(load32(from_base + pos)));
+                const size_t candidate = table[at];
+                table[at] = static_cast<uint16_t>(pos);
+                const bool same_bytes =
+                    ((load32(from_base + candidate) ^ load32(from_base + pos)) & FIRST_THREE) == 0;
+                if (same_bytes && pos - candidate - 1 < format::MAX_DISTANCE) {
+                    return {pos, candidate, true};
+                }
+            }
+            continue;
+        }
+        const __m512i p = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(pos)), lane);
+        // The slot's half of the pair: bits 0-15 for an even slot.
+        const __m512i shift = _mm512_slli_epi32(_mm512_and_si512(slot, _mm512_set1_epi32(1)), 4);
+        const __m512i pairs = _mm512_i32gather_epi32(pair, table, 4);
+        const __m512i candidate = _mm512_and_si512(_mm512_srlv_epi32(pairs, shift), low_half);
+        const __m512i there = _mm512_i32gather_epi32(candidate, from_base, 1);
+        const __mmask16 same = _mm512_testn_epi32_mask(_mm512_xor_si512(there, here), first_three);
+        const __mmask16 reachable =
+            _mm512_cmplt_epu32_mask(_mm512_sub_epi32(_mm512_sub_epi32(p, candidate), _mm512_set1_epi32(1)),
+                                    _mm512_set1_epi32(format::MAX_DISTANCE));
+        // The pair with the lane's half replaced by its position: bits of
+        // p where own is set, of pairs elsewhere.
+        const __m512i own = _mm512_sllv_epi32(low_half, shift);
+        const __m512i written =
+            _mm512_ternarylogic_epi32(own, _mm512_sllv_epi32(p, shift), pairs, 0xCA);
+        const unsigned taken = static_cast<unsigned>(same & reachable);
+        if (taken == 0) {
+            _mm512_i32scatter_epi32(table, pair, written, 4);
+            pos += 16;
+            continue;
+        }
+        // Lanes up to and including the first that passes.
+        const unsigned first = static_cast<unsigned>(std::countr_zero(taken));
+        _mm512_mask_i32scatter_epi32(table, static_cast<__mmask16>(taken ^ (taken - 1)), pair, written, 4);
+        const __m512i chosen =
+            _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(first)), candidate);
+        return {pos + first, static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(chosen))), true};
+    }
+    return {pos, 0, false};
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+struct sixteen_at_once {
+    static constexpr bool vector = true;
+    static stretch_end find(uint16_t *const table, const uint8_t *const from_base, const size_t pos,
+                            const size_t end) {
+        return find_sixteen(table, from_base, pos, end);
+    }
+};
+
+#endif  // VRK_VECTOR_LOOKUP
 
 // The main loop of the unchecked encoder (no room test can fail) from
 // in_pos up to `stop`, where more than FAST_MARGIN input bytes are left (but
-// see Tail) and every position entered fits a slot. FullWindow: whether in_pos is past
+// see Tail) and every position entered fits a slot. Lookup: one_by_one or
+// sixteen_at_once (see there). FullWindow: whether in_pos is past
 // MAX_DISTANCE, so that the window is the full one. Overshoot: whether more
 // than FAST_OVERSHOOT_MARGIN input bytes are left. Tail: whether `stop` may
 // lie within FAST_MARGIN of the end of src (more than TAIL_MARGIN bytes are
@@ -358,7 +543,7 @@ struct fast_state {
 // eight bytes of the match; a reference is written as three bytes, the third
 // of which is the next run's reserved byte (short form) or lies inside it.
 // Kept out of line so that its few live values stay in registers.
-template <bool FullWindow, bool Overshoot, bool Tail>
+template <bool FullWindow, bool Overshoot, bool Tail, class Lookup>
 VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
                            [[maybe_unused]] const size_t src_len, uint8_t *const dst,
                            fast_state &state, const size_t stop) {
@@ -376,6 +561,11 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     }
     // The slot of pos.
     uint32_t slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
+    [[maybe_unused]] const size_t five_rounds = 5 * state.rounds;
+    // Read once: dst's bytes may alias state, so a test of state.found in
+    // the loop would load it at every reference.
+    [[maybe_unused]] bool resume = state.found;
+    state.found = false;
     for (;;) {
         // Looks up position p, given its slot and its bytes (the first three
         // of here_p count); true when the candidate's first three bytes
@@ -403,6 +593,14 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         };
         // Positions are looked up until a candidate passes all the tests.
         bool found = false;
+        if constexpr (Lookup::vector && FullWindow && !Tail) {
+            if (resume) [[unlikely]] {
+                resume = false;
+                found = true;
+                candidate = state.candidate;
+                there = load64(from_base + candidate);
+            }
+        }
         // Past the first window the two positions right after a reference
         // (or after a call's start) are looked up on branches of their own:
         // whether they start another reference follows other patterns than
@@ -410,7 +608,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         // both. (Within the first window, as in small blocks, the extra
         // branches gain nothing; a third position loses.)
         if constexpr (FullWindow) {
-            if (pos + 5 <= end) {
+            if (!found && pos + 5 <= end) {
                 const uint64_t word = load64(from_base + pos);
                 const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
@@ -425,9 +623,18 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             }
         }
         for (;;) {
+            // A stretch with VECTOR_AFTER rounds of five positions and at
+            // least 16 positions after them goes on in the vector loop
+            // (Lookup::find) after those rounds.
+            size_t five_end = end;
+            if constexpr (Lookup::vector && FullWindow && !Tail) {
+                if (pos + five_rounds + 16 <= end) {
+                    five_end = pos + five_rounds + 4;
+                }
+            }
             // Five positions from one 8-byte load, which holds the keys of
             // pos to pos + 5.
-            while (!found && pos + 5 <= end) {
+            while (!found && pos + 5 <= five_end) {
                 const uint64_t word = load64(from_base + pos);
                 const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
@@ -456,6 +663,14 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
                 }
                 slot = slot_index(static_cast<uint32_t>(keys));
                 pos += 5;
+            }
+            if constexpr (Lookup::vector && FullWindow && !Tail) {
+                if (!found && five_end != end) {
+                    // Out of line, in fast_run_to: a call here would cost
+                    // the scalar loops registers.
+                    state.hand_over = true;
+                    break;
+                }
             }
             if (!found) {
                 while (pos < end) {
@@ -602,13 +817,29 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
 
 // fast_run from state.in_pos to `end`, rebasing the table whenever the
 // positions would outgrow the slots.
-template <bool FullWindow, bool Overshoot, bool Tail = false>
+template <bool FullWindow, bool Overshoot, bool Tail, class Lookup>
 inline void fast_run_to(uint16_t *const table, const uint8_t *const src, const size_t src_len,
                         uint8_t *const dst, fast_state &state, const size_t end) {
     while (state.in_pos < end) {
         const size_t segment_end = state.base + SEGMENT;
-        fast_run<FullWindow, Overshoot, Tail>(table, src, src_len, dst, state,
-                                              end < segment_end ? end : segment_end);
+        const size_t stop = end < segment_end ? end : segment_end;
+        fast_run<FullWindow, Overshoot, Tail, Lookup>(table, src, src_len, dst, state, stop);
+        if constexpr (Lookup::vector && FullWindow && !Tail) {
+            if (state.hand_over) {
+                state.hand_over = false;
+                const stretch_end e = Lookup::find(
+                    table, src + state.base, state.in_pos - state.base, stop - state.base);
+                // A stretch that ends within the first vector would have
+                // been found sooner one by one: such stretches make the
+                // next ones wait twice as long, longer ones half as long.
+                const bool short_stretch = e.found && e.pos + state.base - state.in_pos < 16;
+                state.rounds = short_stretch ? (state.rounds < ROUNDS_MAX ? 2 * state.rounds : ROUNDS_MAX)
+                                             : (state.rounds > 1 ? state.rounds / 2 : 1);
+                state.in_pos = state.base + e.pos;
+                state.found = e.found;
+                state.candidate = e.candidate;
+            }
+        }
         if (state.in_pos >= segment_end) {
             rebase(table, state.base, state.in_pos);
         }
@@ -617,6 +848,7 @@ inline void fast_run_to(uint16_t *const table, const uint8_t *const src, const s
 
 // The unchecked encoder's main loop while more than TAIL_MARGIN input bytes
 // are left, or until the main loop ends.
+template <class Lookup>
 inline void compress_fast(uint16_t *const table, const uint8_t *const src, const size_t src_len,
                           uint8_t *const dst, fast_state &state) {
     const auto ends_before = [&](const size_t margin) {
@@ -626,26 +858,26 @@ inline void compress_fast(uint16_t *const table, const uint8_t *const src, const
     const size_t overshoot_end = ends_before(FAST_OVERSHOOT_MARGIN);
     const size_t fast_end = ends_before(FAST_MARGIN);
     const size_t tail_end = ends_before(TAIL_MARGIN);
-    fast_run_to<false, true>(table, src, src_len, dst, state,
-                             overshoot_end < first_window ? overshoot_end : first_window);
-    fast_run_to<true, true>(table, src, src_len, dst, state, overshoot_end);
-    fast_run_to<false, false>(table, src, src_len, dst, state,
-                              fast_end < first_window ? fast_end : first_window);
-    fast_run_to<true, false>(table, src, src_len, dst, state, fast_end);
+    fast_run_to<false, true, false, Lookup>(table, src, src_len, dst, state,
+                                            overshoot_end < first_window ? overshoot_end : first_window);
+    fast_run_to<true, true, false, Lookup>(table, src, src_len, dst, state, overshoot_end);
+    fast_run_to<false, false, false, Lookup>(table, src, src_len, dst, state,
+                                             fast_end < first_window ? fast_end : first_window);
+    fast_run_to<true, false, false, Lookup>(table, src, src_len, dst, state, fast_end);
     // What is left, less than FAST_MARGIN plus one reference, fits a slot
     // from a base just out of reach.
     if (src_len - state.base > 0xFFFF) {
         rebase(table, state.base, state.in_pos);
     }
     // The last bytes but TAIL_MARGIN, with the length limit applied.
-    fast_run_to<false, false, true>(table, src, src_len, dst, state,
-                                    tail_end < first_window ? tail_end : first_window);
-    fast_run_to<true, false, true>(table, src, src_len, dst, state, tail_end);
+    fast_run_to<false, false, true, Lookup>(table, src, src_len, dst, state,
+                                            tail_end < first_window ? tail_end : first_window);
+    fast_run_to<true, false, true, Lookup>(table, src, src_len, dst, state, tail_end);
 }
 
 // Checked: whether the room tests can fail at all (see compress).
-template <bool Checked, class Slot>
-uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t src_len,
+template <bool Checked, class Lookup, class Slot>
+VRK_ALWAYS_INLINE inline uint32_t encode(Slot *const table, const uint8_t *const src, const size_t src_len,
                        uint8_t *const dst, const size_t dst_len) {
     std::memset(table, 0, MATCH_TABLE_SLOTS * sizeof(Slot));
     // A slot holding t stands for position base + t. base stays 0 but in
@@ -771,7 +1003,7 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
 
     if constexpr (!Checked) {
         fast_state state{base, in_pos, out_pos, anchor};
-        compress_fast(table, src, src_len, dst, state);
+        compress_fast<Lookup>(table, src, src_len, dst, state);
         base = state.base;
         in_pos = state.in_pos;
         out_pos = state.out_pos;
@@ -825,10 +1057,13 @@ uint32_t compress_with(Slot *const table, const uint8_t *const src, const size_t
     return static_cast<uint32_t>(out_pos);
 }
 
-}  // namespace
-
-uint32_t compress(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
-                  const size_t dst_len) {
+// The encoder with the given lookup for the unchecked loops, in the form of
+// vrk_compress, so that the resolver can bind vrk_compress to it directly.
+template <class Lookup>
+uint32_t compress(const void *const src_bytes, const uint32_t src_len, void *const dst_bytes,
+                  const uint32_t dst_len) {
+    const auto *const src = static_cast<const uint8_t *>(src_bytes);
+    auto *const dst = static_cast<uint8_t *>(dst_bytes);
     if (src_len == 0 || dst_len == 0) {
         return 0;
     }
@@ -845,18 +1080,109 @@ uint32_t compress(const uint8_t *const src, const size_t src_len, uint8_t *const
     const bool checked =
         dst_len < n + (n + format::MAX_LITERAL_RUN - 1) / format::MAX_LITERAL_RUN + 3;
     if (!checked) {
-        return compress_with<false>(table.narrow, src, src_len, dst, dst_len);
+        return encode<false, Lookup>(table.narrow, src, src_len, dst, dst_len);
     }
     if (src_len <= 0x10000) {
-        return compress_with<true>(table.narrow, src, src_len, dst, dst_len);
+        return encode<true, one_by_one>(table.narrow, src, src_len, dst, dst_len);
     }
-    return compress_with<true>(table.wide, src, src_len, dst, dst_len);
+    return encode<true, one_by_one>(table.wide, src, src_len, dst, dst_len);
+}
+
+#if VRK_VECTOR_LOOKUP
+
+// The CPU's and the OS's support, read with cpuid and xgetbv directly: the
+// resolver below runs before any constructor. The decoder has a reader of
+// its own for the features it needs; the two share nothing but the format's
+// limits, and a reader is a few lines.
+#if defined(__clang__)
+#define VRK_EARLY_CODE __attribute__((disable_sanitizer_instrumentation))
+#else
+#define VRK_EARLY_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
+#endif
+
+// AVX-512 F, BW and VBMI and BMI1, with the opmask and ZMM state saved by
+// the OS.
+VRK_EARLY_CODE __attribute__((always_inline)) inline bool avx512_supported() {
+    unsigned a, b, c, d;
+    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0u), "c"(0u));
+    if (a < 7) return false;
+    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1u), "c"(0u));
+    if (((c >> 27) & 1) == 0) return false;  // OSXSAVE
+    unsigned xcr0_low, xcr0_high;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0u));
+    (void)xcr0_high;
+    if ((xcr0_low & 0xE6) != 0xE6) return false;
+    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7u), "c"(0u));
+    const bool bmi = (b >> 3) & 1;
+    const bool avx512 = ((b >> 16) & 1) && ((b >> 30) & 1) && ((c >> 1) & 1);
+    return bmi && avx512;
+}
+
+VRK_EARLY_CODE __attribute__((always_inline)) inline variant best_variant() {
+    return avx512_supported() ? variant::avx512 : variant::portable;
+}
+
+#endif  // VRK_VECTOR_LOOKUP
+
+}  // namespace
+
+const char *variant_name(const variant v) {
+    return v == variant::avx512 ? "avx512" : "portable";
+}
+
+bool variant_supported(const variant v) {
+#if VRK_VECTOR_LOOKUP
+    if (v == variant::avx512) return avx512_supported();
+#endif
+    return v == variant::portable;
+}
+
+variant selected_variant() {
+#if VRK_VECTOR_LOOKUP
+    return best_variant();
+#else
+    return variant::portable;
+#endif
+}
+
+uint32_t compress_with(const variant v, const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+                       const size_t dst_len) {
+#if VRK_VECTOR_LOOKUP
+    if (v == variant::avx512) {
+        return compress<sixteen_at_once>(src, static_cast<uint32_t>(src_len), dst, static_cast<uint32_t>(dst_len));
+    }
+#endif
+    (void)v;
+    return compress<one_by_one>(src, static_cast<uint32_t>(src_len), dst, static_cast<uint32_t>(dst_len));
 }
 
 }  // namespace vrk::encoder
 
-extern "C" uint32_t vrk_compress(const void *src, uint32_t src_len, void *dst,
-                                 uint32_t dst_len) {
-    return vrk::encoder::compress(static_cast<const std::uint8_t *>(src), src_len,
-                                  static_cast<std::uint8_t *>(dst), dst_len);
+#if VRK_VECTOR_LOOKUP
+
+// vrk_compress is bound once, by the dynamic linker, to the variant this CPU
+// runs (a GNU indirect function): no test per call, no state.
+namespace {
+
+using compress_fn = uint32_t(const void *, uint32_t, void *, uint32_t);
+
+}  // namespace
+
+// Hidden, and kept out of the export list by the version script.
+extern "C" {
+VRK_EARLY_CODE __attribute__((visibility("hidden"), used)) compress_fn *vrk_compress_resolver() {
+    using namespace vrk::encoder;
+    return best_variant() == variant::avx512 ? compress<sixteen_at_once> : compress<one_by_one>;
 }
+}
+
+extern "C" uint32_t vrk_compress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len)
+    __attribute__((ifunc("vrk_compress_resolver")));
+
+#else
+
+extern "C" uint32_t vrk_compress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len) {
+    return vrk::encoder::compress<vrk::encoder::one_by_one>(src, src_len, dst, dst_len);
+}
+
+#endif

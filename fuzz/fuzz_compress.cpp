@@ -1,6 +1,8 @@
 // libFuzzer target: the encoder on arbitrary bytes and capacities against
 // the reference model, byte for byte over all of dst, failures included (a
 // failing call must leave exactly the partial output the model leaves).
+// Every call runs vrk_compress and each variant of the encoder this CPU
+// runs (support::run_compress), which must all agree.
 // The capacity comes from the input (mostly just below the one that always
 // suffices, so the fuzzer reaches every room test where it decides); each
 // input is also run at that roomy capacity and around the threshold where

@@ -150,6 +150,16 @@ int main(int argc, char **argv) {
             enc.add(data, harness::ABSOLUTE + m.result + 3);
         }
     }
+    // Literal stretches past the first window, where the encoder's vector
+    // lookup takes over, with repeats at every distance from within one
+    // vector to just out of reach.
+    for (const std::size_t distance : {1u, 5u, 9u, 15u, 16u, 100u, 8192u, 8193u}) {
+        Bytes data = support::random_bytes(11900, static_cast<std::uint32_t>(distance));
+        for (std::size_t at = 9000; at + 4 < data.size(); at += 211)
+            for (std::size_t i = 0; i < 4; i++) data[at + i] = data[at - distance + i];
+        enc.add(data, 0);
+        enc.add(data, 3);
+    }
     const unsigned frame_seeds = write_frame_seeds(dir / "frame");
     std::printf("%u decoder seeds, %u encoder seeds, %u frame seeds in %s\n", dec.count(), enc.count(), frame_seeds,
                 dir.c_str());

@@ -140,7 +140,9 @@ const std::uint8_t *GuardedRegion::load(const Bytes &data, Edge edge) {
 model::Outcome run_compress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,
                                     const Bytes &src, std::uint32_t dst_len,
                                     std::uint8_t marker) {
-    return run_guarded("vrk_compress", vrk_compress, in, out, edge, src, dst_len, marker);
+    return agreed_encode(src, dst_len, [&](const Encoder &e) {
+        return run_guarded(e.name.c_str(), e.call, in, out, edge, src, dst_len, marker);
+    });
 }
 
 model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edge edge,

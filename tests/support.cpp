@@ -12,6 +12,7 @@
 #include <utility>
 
 #if !defined(_WIN32)
+#include "compress.h"
 #include "decompress.h"
 #endif
 #include "vrk-tebu.h"
@@ -252,7 +253,7 @@ model::Outcome run(Fn fn, const Bytes &src, std::uint32_t dst_len, std::uint8_t 
 }  // namespace
 
 model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {
-    return run(vrk_compress, src, dst_len, marker);
+    return agreed_encode(src, dst_len, [&](const Encoder &e) { return run(e.call, src, dst_len, marker); });
 }
 
 namespace {
@@ -264,11 +265,35 @@ std::vector<Decoder> find_decoders() {
     std::printf("decoder variants run: vrk_decompress of the DLL (portable)\n");
     return {{"vrk_decompress", vrk_decompress}};
 }
+
+std::vector<Encoder> find_encoders() {
+    std::printf("encoder variants run: vrk_compress of the DLL (portable)\n");
+    return {{"vrk_compress", vrk_compress}};
+}
 #else
 template <vrk::decoder::variant V>
 std::uint32_t decompress_variant(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len) {
     return vrk::decoder::decompress_with(V, static_cast<const std::uint8_t *>(src), src_len,
                                          static_cast<std::uint8_t *>(dst), dst_len);
+}
+
+// The exported function, then each variant the CPU runs, with a line that
+// says which ran and which the CPU cannot run; `half` names the half.
+template <class Variant, std::size_t N>
+std::vector<Decoder> find_variants(const char *half, const Decoder &exported,
+                                   const std::pair<Variant, CodecCall> (&variants)[N],
+                                   bool (*supported)(Variant), const char *(*name)(Variant), Variant selected) {
+    std::vector<Decoder> found = {exported};
+    std::string ran, cannot;
+    for (const auto &[v, call] : variants) {
+        std::string &list = supported(v) ? ran : cannot;
+        list += (list.empty() ? "" : ", ") + std::string(name(v));
+        if (supported(v)) found.push_back({name(v), call});
+    }
+    std::printf("%s variants run: %s (%s runs %s); this CPU cannot run: %s\n", half, ran.c_str(),
+                exported.name.c_str(), name(selected), cannot.empty() ? "none" : cannot.c_str());
+    std::fflush(stdout);
+    return found;
 }
 
 std::vector<Decoder> find_decoders() {
@@ -279,18 +304,25 @@ std::vector<Decoder> find_decoders() {
         {variant::avx512_vbmi, decompress_variant<variant::avx512_vbmi>},
     };
     static_assert(std::size(variants) == vrk::decoder::VARIANT_COUNT);
-    std::vector<Decoder> found = {{"vrk_decompress", vrk_decompress}};
-    std::string ran, cannot;
-    for (const auto &[v, call] : variants) {
-        std::string &list = vrk::decoder::variant_supported(v) ? ran : cannot;
-        list += (list.empty() ? "" : ", ") + std::string(vrk::decoder::variant_name(v));
-        if (vrk::decoder::variant_supported(v)) found.push_back({vrk::decoder::variant_name(v), call});
-    }
-    std::printf("decoder variants run: %s (vrk_decompress runs %s); this CPU cannot run: %s\n", ran.c_str(),
-                vrk::decoder::variant_name(vrk::decoder::selected_variant()),
-                cannot.empty() ? "none" : cannot.c_str());
-    std::fflush(stdout);
-    return found;
+    return find_variants("decoder", {"vrk_decompress", vrk_decompress}, variants, vrk::decoder::variant_supported,
+                         vrk::decoder::variant_name, vrk::decoder::selected_variant());
+}
+
+template <vrk::encoder::variant V>
+std::uint32_t compress_variant(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len) {
+    return vrk::encoder::compress_with(V, static_cast<const std::uint8_t *>(src), src_len,
+                                       static_cast<std::uint8_t *>(dst), dst_len);
+}
+
+std::vector<Encoder> find_encoders() {
+    using vrk::encoder::variant;
+    const std::pair<variant, CodecCall> variants[] = {
+        {variant::portable, compress_variant<variant::portable>},
+        {variant::avx512, compress_variant<variant::avx512>},
+    };
+    static_assert(std::size(variants) == vrk::encoder::VARIANT_COUNT);
+    return find_variants("encoder", {"vrk_compress", vrk_compress}, variants, vrk::encoder::variant_supported,
+                         vrk::encoder::variant_name, vrk::encoder::selected_variant());
 }
 #endif
 }  // namespace
@@ -300,9 +332,15 @@ const std::vector<Decoder> &decoders() {
     return all;
 }
 
-void report_disagreement(const std::string &name, const Bytes &src, std::uint32_t dst_len) {
-    std::fprintf(stderr, "decoder %s differs from vrk_decompress on a stream of %zu bytes, capacity %u\n",
-                 name.c_str(), src.size(), dst_len);
+const std::vector<Encoder> &encoders() {
+    static const std::vector<Encoder> all = find_encoders();
+    return all;
+}
+
+void report_disagreement(const std::string &name, const std::string &exported, const Bytes &src,
+                         std::uint32_t dst_len) {
+    std::fprintf(stderr, "%s differs from %s on an input of %zu bytes, capacity %u\n", name.c_str(),
+                 exported.c_str(), src.size(), dst_len);
 }
 
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len, std::uint8_t marker) {

@@ -72,19 +72,23 @@ using CodecCall = std::uint32_t (*)(const void *, std::uint32_t, void *, std::ui
 
 // The decoders the decoding wrappers below run: vrk_decompress as the
 // library exports it, then every variant of the decoder (vrk::decoder) that
-// this CPU can run. The first call of a wrapper prints which variants run
-// and which this CPU cannot.
+// this CPU can run; likewise the encoders the encoding wrappers run
+// (vrk_compress, then the variants of vrk::encoder). The first call of a
+// wrapper prints which variants run and which this CPU cannot.
 struct Decoder {
     std::string name;
     CodecCall call;
 };
+using Encoder = Decoder;
 const std::vector<Decoder> &decoders();
+const std::vector<Encoder> &encoders();
 
 // The library's calls, with dst pre-filled with `marker` and errno reported
-// as 0 when the call left it alone. run_decompress runs every decoder; when
-// one's outcome differs from vrk_decompress's, it says so on stderr and
-// returns DISAGREEMENT, which no call can give, so that the caller's
-// comparison with any expected outcome fails.
+// as 0 when the call left it alone. run_compress runs every encoder and
+// run_decompress every decoder; when one's outcome differs from that of
+// the exported function, it says so on stderr and returns DISAGREEMENT,
+// which no call can give, so that the caller's comparison with any
+// expected outcome fails.
 model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len,
                             std::uint8_t marker = 0xA5);
 model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len,
@@ -92,10 +96,20 @@ model::Outcome run_decompress(const Bytes &src, std::uint32_t dst_len,
 
 inline constexpr int DISAGREEMENT = -1;
 
-// The outcome of every decoder, reduced as run_decompress does.
+// The outcome of every decoder (every encoder), reduced as run_decompress
+// (run_compress) does.
 template <class Run>
-model::Outcome agreed_decode(const Bytes &src, std::uint32_t dst_len, Run run_one);
-void report_disagreement(const std::string &name, const Bytes &src, std::uint32_t dst_len);
+model::Outcome agreed(const std::vector<Decoder> &all, const Bytes &src, std::uint32_t dst_len, Run run_one);
+template <class Run>
+model::Outcome agreed_decode(const Bytes &src, std::uint32_t dst_len, Run run_one) {
+    return agreed(decoders(), src, dst_len, run_one);
+}
+template <class Run>
+model::Outcome agreed_encode(const Bytes &src, std::uint32_t dst_len, Run run_one) {
+    return agreed(encoders(), src, dst_len, run_one);
+}
+void report_disagreement(const std::string &name, const std::string &exported, const Bytes &src,
+                         std::uint32_t dst_len);
 
 // One call of either function with src at `in` (holding src's bytes) and
 // dst at `out`, which it fills with `marker` first; the outcome keeps a copy
@@ -150,13 +164,12 @@ model::Outcome run_decompress_guarded(GuardedRegion &in, GuardedRegion &out, Edg
                                       std::uint8_t marker = 0xA5);
 
 template <class Run>
-model::Outcome agreed_decode(const Bytes &src, std::uint32_t dst_len, Run run_one) {
-    const std::vector<Decoder> &all = decoders();
+model::Outcome agreed(const std::vector<Decoder> &all, const Bytes &src, std::uint32_t dst_len, Run run_one) {
     model::Outcome first = run_one(all[0]);
     for (std::size_t i = 1; i < all.size(); i++) {
         model::Outcome o = run_one(all[i]);
         if (!(o == first)) {
-            report_disagreement(all[i].name, src, dst_len);
+            report_disagreement(all[i].name, all[0].name, src, dst_len);
             o.result = 0xFFFFFFFFu;
             o.error = DISAGREEMENT;
             return o;
