@@ -648,14 +648,6 @@ struct groups_avx512 {
     }
 };
 
-// Byte k of `table` for every byte k of `index`, 0 <= k < 32: AVX2 permutes
-// bytes only within 16-byte lanes, so both halves are looked up and bit 4
-// of the index chooses (bit 7 gives 0, in either half).
-VRK_TARGET_AVX2 inline __m256i permute_bytes(const __m256i table_low, const __m256i table_high, const __m256i index) {
-    return _mm256_blendv_epi8(_mm256_shuffle_epi8(table_low, index), _mm256_shuffle_epi8(table_high, index),
-                              _mm256_slli_epi16(index, 3));
-}
-
 // Two steps of a next-item map of the AVX2 group loop, each half of the
 // window on its own (see groups_avx2): an offset whose next item lies in
 // its half goes where that one goes; one whose next item starts in the
@@ -727,12 +719,12 @@ constexpr lane_words splat_words(const unsigned v) {
     return l;
 }
 struct avx2_words {
-    lane_words one, two, low_byte, control_bits, literal_end, long_control, thirty_two, byte2_at, reference_bias,
-        literal_from, literal_bias;
+    lane_words one, two, distance_bits, literal_end, long_control, thirty_two, reference_bias, literal_from,
+        literal_bias;
 };
 inline constexpr avx2_words AVX2_WORDS = {
-    splat_words(1),    splat_words(2),      splat_words(0xFF),   splat_words(0x1F00),
-    splat_words(32),   splat_words(0xDF),   splat_words(32),     splat_words(0x8002),
+    splat_words(1),    splat_words(2),    splat_words(0x1F),
+    splat_words(32),   splat_words(0xDF), splat_words(32),
     splat_words(offset_table::REFERENCE_BIAS), splat_words(offset_table::LITERAL_BIAS + 1),
     splat_words(offset_table::LITERAL_BIAS)};
 
@@ -779,10 +771,14 @@ struct groups_avx2 {
     static constexpr size_t W = 32;
     static constexpr size_t K = offset_table::K;
     static constexpr size_t INPUT_MARGIN = W + 30;
-    // Past the first window the same hand-over rules as the AVX-512 loop,
-    // a group of 12 items or more counting as full.
+    // Past the first window the hand-over rules of the AVX-512 loop, a
+    // group of 12 items or more counting as full, but a group hands over
+    // after a single item for copy_rare already: with 16-item groups of
+    // 32-byte windows a rare item is in every other group of html, whose
+    // long references the wide loop copies faster (html 0.87x -> 0.97x
+    // the decoder before the group loops, html_x_4 0.89x -> 0.95x).
     static constexpr bool PAST_WINDOW = true;
-    static constexpr unsigned BURST_BELOW = 4;
+    static constexpr unsigned BURST_BELOW = 3;
     static constexpr size_t BURST_INPUT = 256;
     static constexpr int FEW_TURNS = 1;
     static constexpr unsigned FULL_GROUP = 12;
@@ -863,28 +859,30 @@ struct groups_avx2 {
             const __m256i valid = _mm256_unpacklo_epi8(exists, exists);
             const __m256i first = _mm256_add_epi16(_mm256_unpacklo_epi8(start, _mm256_setzero_si256()), second_half);
 
-            // Each item's control byte and the two after it: byte1 | control << 8
-            // in one lookup, byte2 in another (0x80 in an index byte gives 0).
-            const __m256i window_low = _mm256_permute2x128_si256(window, window, 0x00);
-            const __m256i window_high = _mm256_permute2x128_si256(window, window, 0x11);
-            const __m256i pair = permute_bytes(
-                window_low, window_high,
-                _mm256_or_si256(_mm256_slli_epi16(first, 8), _mm256_add_epi16(first, load_words(words->one))));
-            const __m256i byte2 = permute_bytes(window_low, window_high,
-                                                _mm256_add_epi16(first, load_words(words->byte2_at)));
-            const __m256i control = _mm256_srli_epi16(pair, 8);
-            const __m256i byte1 = _mm256_and_si256(pair, load_words(words->low_byte));
+            // Each item's control byte and the two after it, looked up in
+            // the item's own half of the window and of the window read one
+            // and two bytes on (so an item of the first half reaching into
+            // the second finds its operands there too; these reads end at
+            // offset W + 1, inside INPUT_MARGIN). Index words: the item's
+            // offset in its half, then 0x80, which gives 0.
+            const __m256i at = _mm256_unpacklo_epi8(start, _mm256_set1_epi8(static_cast<char>(0x80)));
+            const __m256i control = _mm256_shuffle_epi8(window, at);
+            const __m256i byte1 =
+                _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(window_at + 1)), at);
+            const __m256i byte2 =
+                _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(window_at + 2)), at);
 
             const __m256i is_literal = _mm256_cmpgt_epi16(load_words(words->literal_end), control);
             const __m256i is_long = _mm256_cmpgt_epi16(control, load_words(words->long_control));
             // (control >> 5) + 2 for a short reference, plus byte1 for a long
             // one (whose field gives 9), control + 1 for a literal run.
-            __m256i run_len = _mm256_add_epi16(_mm256_srli_epi16(pair, 13), load_words(words->two));
+            __m256i run_len = _mm256_add_epi16(_mm256_srli_epi16(control, 5), load_words(words->two));
             run_len = _mm256_add_epi16(run_len, _mm256_and_si256(is_long, byte1));
             run_len = _mm256_add_epi16(run_len, _mm256_and_si256(is_literal, _mm256_sub_epi16(control, load_words(words->one))));
             run_len = _mm256_and_si256(run_len, valid);
             const __m256i distance = _mm256_add_epi16(
-                _mm256_or_si256(_mm256_and_si256(pair, load_words(words->control_bits)), _mm256_blendv_epi8(byte1, byte2, is_long)),
+                _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(control, load_words(words->distance_bits)), 8),
+                                _mm256_blendv_epi8(byte1, byte2, is_long)),
                 load_words(words->one));
             __m256i ends = run_len;
             ends = _mm256_add_epi16(ends, _mm256_slli_si256(ends, 2));
@@ -958,7 +956,7 @@ struct groups_avx2 {
                 stop = group_stop::few_items;
                 break;
             }
-            if (std::popcount(rare) >= 2 && out_pos >= format::MAX_DISTANCE) {
+            if (rare != 0 && out_pos >= format::MAX_DISTANCE) {
                 stop = group_stop::few_items;
                 break;
             }
