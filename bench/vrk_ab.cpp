@@ -17,6 +17,7 @@
 // taking turns, compare more reliably than one run of all.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,11 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double geometric_mean(const std::vector<double> &v) {
+    double log_sum = 0;
+    for (const double x : v) log_sum += std::log(x);
+    return std::exp(log_sum / static_cast<double>(v.size()));
+}
 
 struct Options {
     int rounds = 15;
@@ -250,6 +256,8 @@ int main(int argc, char **argv) {
         }
         std::printf("%-22s", "median of files");
         for (auto &v : all) std::printf(" %10.2fx", median(v));
+        std::printf("\n%-22s", "geometric mean");
+        for (auto &v : all) std::printf(" %10.2fx", geometric_mean(v));
         std::printf("\n");
     }
     return ok ? 0 : 1;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -118,6 +119,70 @@ TEST(GroupDecoder, CutInsideAGroup) {
             ASSERT_TRUE(same_as_model(in, out, stream, 2 * size));
         }
     }
+}
+
+// One planted item at every offset of a group's first window from 4 to 33,
+// after a literal run of 3 or 4 bytes and two-byte items, with more two-byte
+// items after it: the offsets where an item of the first 16-byte half
+// reaches into the second (AVX2 maps each half on its own), where the
+// second half is entered, where the first half holds 8 items and where the
+// window ends. Planted are runs of every length, short and long
+// references, overlapping ones and ones that fail (a distance one byte too
+// far; dst ending inside the item or 32 bytes or less past it).
+TEST(GroupDecoder, AnItemAtEveryOffsetOfTheFirstWindow) {
+    support::GuardedRegion in(1 << 12), out(1 << 15);
+    const Bytes text = support::random_bytes(64, 5, 26);
+    struct Planted {
+        std::string name;
+        Bytes (*item)(std::uint32_t out_pos, std::uint32_t length, const Bytes &text);
+        std::uint32_t length;
+    };
+    std::vector<Planted> planted;
+    const auto run = [](std::uint32_t, const std::uint32_t length, const Bytes &t) {
+        return support::literal_runs(Bytes(t.begin(), t.begin() + length));
+    };
+    for (std::uint32_t length = 1; length <= 32; length++) planted.push_back({std::to_string(length) + "-byte run", run, length});
+    const auto at_distance = [](std::uint32_t, const std::uint32_t length, const Bytes &) {
+        return support::reference(length, length == 40 ? 2 : length == 3 ? 1 : 8);
+    };
+    const auto to_first_byte = [](const std::uint32_t o, const std::uint32_t length, const Bytes &) {
+        return support::reference(length, o);
+    };
+    const auto too_far = [](const std::uint32_t o, const std::uint32_t length, const Bytes &) {
+        return support::reference(length, o + 1);
+    };
+    planted.insert(planted.end(), {{"3-byte reference at distance 1", at_distance, 3},
+                                   {"8-byte reference at distance 8", at_distance, 8},
+                                   {"40-byte reference at distance 2", at_distance, 40},
+                                   {"reference to the first byte", to_first_byte, 5},
+                                   {"264-byte reference to the first byte", to_first_byte, 264},
+                                   {"reference one byte too far", too_far, 4},
+                                   {"long reference one byte too far", too_far, 20}});
+    const Bytes run_then_reference = support::concat({support::literal_runs({0x51}), support::reference(3, 3)});
+    for (const Planted &p : planted)
+        for (std::size_t offset = 4; offset <= 33; offset++) {
+            // 3- or 4-byte run (4 or 5 stream bytes), then pairs of a
+            // 1-byte run and a 3-byte reference at distance 3.
+            const std::size_t lead = 4 + offset % 2;
+            Bytes stream = support::literal_runs(Bytes(text.begin() + 40, text.begin() + static_cast<long>(40 + lead - 1)));
+            std::uint32_t out_pos = static_cast<std::uint32_t>(lead - 1);
+            for (std::size_t i = 0; lead + 2 * i < offset; i++) {
+                const Bytes &fill = i % 2 ? support::reference(3, 3) : support::literal_runs({0x50});
+                stream.insert(stream.end(), fill.begin(), fill.end());
+                out_pos += i % 2 ? 3 : 1;
+            }
+            ASSERT_EQ(stream.size(), offset);
+            const Bytes item = p.item(out_pos, p.length, text);
+            stream.insert(stream.end(), item.begin(), item.end());
+            for (int i = 0; i < 10; i++) stream.insert(stream.end(), run_then_reference.begin(), run_then_reference.end());
+            SCOPED_TRACE(p.name + " at offset " + std::to_string(offset));
+            const model::Outcome whole = model::decompress(stream, 1 << 15);
+            const std::uint32_t item_end = out_pos + p.length;
+            ASSERT_TRUE(same_as_model(in, out, stream, 1 << 15));
+            std::vector<std::uint32_t> caps = {item_end - 1, item_end, item_end + 31, item_end + 32, item_end + 33};
+            if (whole.result != 0) caps.insert(caps.end(), {whole.result, whole.result - 1});
+            for (const std::uint32_t cap : caps) ASSERT_TRUE(same_as_model(in, out, stream, cap));
+        }
 }
 
 // The last windows a group loop takes before its input margin stops it:
