@@ -643,12 +643,17 @@ struct groups_avx512 {
     static constexpr size_t K = 16;
     static constexpr size_t INPUT_MARGIN = W + 30;
     // Past the first window too, where the wide loop may run: the groups
-    // hand over to it for windows of few items and groups of one kind.
-    // (Handing over for groups with two copy_rare items or more as well,
-    // long references being the wide loop's strength, cost 8% on whole
-    // files and 11% in 64 KiB blocks once full literal runs moved the wide
-    // loop's positions by constants: urls.10K lost 23%, html_x_4 18%.)
+    // hand over to it for windows of few items, groups of one kind and
+    // groups with RARE_HAND_OVER copy_rare items or more (long references
+    // are the wide loop's strength), for a stretch that grows while that
+    // keeps happening. Once full literal runs moved the wide loop's
+    // positions by constants, handing over at two such items cost 8% on
+    // whole files (urls.10K 23%, html_x_4 18%) against never; at three,
+    // 1% on whole files and 4% in 64 KiB blocks, while geo.protodata and
+    // paper-100k.pdf, where long references come in bunches, kept 8 to 14%
+    // that never handing over lost.
     static constexpr bool PAST_WINDOW = true;
+    static constexpr int RARE_HAND_OVER = 3;
     // Fewer items than this in a window: let the wide loop take over for
     // a stretch of input, when it may.
     static constexpr unsigned BURST_BELOW = 6;
@@ -774,6 +779,10 @@ struct groups_avx512 {
             out_pos += total;
             in_pos = next_in;
             if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
+            if (std::popcount(static_cast<uint32_t>(rare)) >= RARE_HAND_OVER && out_pos >= format::MAX_DISTANCE) {
+                stop = group_stop::few_items;
+                break;
+            }
             // Items k - 1 and k of different kinds: the branches the wide
             // loop would have to guess. A whole group with at most
             // FEW_TURNS of them (text made of short references alone) runs
