@@ -649,9 +649,10 @@ struct groups_avx512 {
     // keeps happening. Once full literal runs moved the wide loop's
     // positions by constants, handing over at two such items cost 8% on
     // whole files (urls.10K 23%, html_x_4 18%) against never; at three,
-    // 1% on whole files and 4% in 64 KiB blocks, while geo.protodata and
-    // paper-100k.pdf, where long references come in bunches, kept 8 to 14%
-    // that never handing over lost.
+    // whole files are as fast as never (0.99x and 1.01x in two sets of
+    // runs) and 64 KiB blocks 4% slower, while geo.protodata, where long
+    // references come in bunches, keeps the 8 to 14% that never handing
+    // over loses (it fell below the decoder before the group loops).
     static constexpr bool PAST_WINDOW = true;
     static constexpr int RARE_HAND_OVER = 3;
     // Fewer items than this in a window: let the wide loop take over for
