@@ -1,17 +1,19 @@
-// vrk-ab: the decoder's variants against the decoder as it was before the
-// group loops (bench/baseline), with LZ4 and Snappy beside them, in one
-// process. For every file and block size the decoders take turns, one timed
-// pass each per round; what counts is the ratio of each decoder's time to
-// the old decoder's in the same round, and its median over the rounds, so
-// that load from other work on the machine cancels out as far as it can.
+// vrk-ab: the decoder's variants against its portable one, with LZ4 and
+// Snappy beside them, in one process. For every file and block size the
+// decoders take turns, one timed pass each per round; what counts is the
+// ratio of each decoder's time to the portable decoder's in the same round,
+// and its median over the rounds, so that load from other work on the
+// machine cancels out as far as it can. (Two builds, such as a tree before
+// a change and after it, compare through bench/compare_builds.py.)
 // Every decoder's output is checked against the input first.
 //
 //   vrk-ab [--rounds N] [--min-ms M] [--modes file,64KiB,4KiB]
-//          [--only old,avx2,...] [--files NAME,...] [paths...]
+//          [--only avx2,lz4,...] [--files NAME,...] [paths...]
 //
 // With no paths: the generated corpus and, when it exists, the shared one.
 // --files keeps the files whose names contain one of the words. --only
-// keeps the named decoders (the old one always runs, as the reference):
+// keeps the named decoders (the portable one always runs, as the
+// reference):
 // the new code's speed moves with what else runs in the process and with
 // where the linker puts it, so per-process runs of one variant each,
 // taking turns, compare more reliably than one run of all.
@@ -39,10 +41,6 @@
 #include <snappy-c.h>
 #endif
 
-namespace vrk::baseline_decoder {
-std::uint32_t decompress(const std::uint8_t *src, std::size_t src_len, std::uint8_t *dst, std::size_t dst_len);
-}
-
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -59,10 +57,6 @@ struct Decoder {
 
 std::size_t decode_vrk(const Bytes &s, std::uint8_t *out, std::size_t len, unsigned v) {
     return vrk::decoder::decompress_with(static_cast<vrk::decoder::variant>(v), s.data(), s.size(), out, len);
-}
-
-std::size_t decode_baseline(const Bytes &s, std::uint8_t *out, std::size_t len, unsigned) {
-    return vrk::baseline_decoder::decompress(s.data(), s.size(), out, len);
 }
 
 #ifdef VRK_BENCH_HAVE_LZ4
@@ -133,7 +127,6 @@ std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block, c
 #endif
     }
     std::vector<Decoder> d;
-    d.push_back({"old", vrk_streams, decode_baseline});
     for (unsigned v = 0; v < vrk::decoder::VARIANT_COUNT; v++) {
         const auto var = static_cast<vrk::decoder::variant>(v);
         if (vrk::decoder::variant_supported(var))
@@ -145,11 +138,12 @@ std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block, c
 #ifdef VRK_BENCH_HAVE_SNAPPY
     d.push_back({"snappy", snappy_streams, decode_snappy});
 #endif
-    std::erase_if(d, [&](const Decoder &x) { return x.name != "old" && !listed(opt.only, x.name, false); });
+    std::erase_if(d, [&](const Decoder &x) { return x.name != "portable" && !listed(opt.only, x.name, false); });
     return d;
 }
 
-// Median over the rounds of each decoder's time relative to the old one's.
+// Median over the rounds of each decoder's time relative to the portable
+// one's.
 std::vector<double> measure(const bench::File &file, std::size_t block, const Options &opt, bool &ok) {
     std::vector<Decoder> decoders = make_decoders(file, block, opt);
     Bytes out(file.data.size());
@@ -233,7 +227,7 @@ int main(int argc, char **argv) {
     } modes[] = {{"file", 0}, {"64KiB", 64 * 1024}, {"4KiB", 4 * 1024}};
 
     bool ok = true;
-    std::printf("decompression speed relative to the old decoder (median of per-round ratios, %d rounds);\n"
+    std::printf("decompression speed relative to the portable decoder (median of per-round ratios, %d rounds);\n"
                 "vrk_decompress runs %s here\n",
                 opt.rounds, vrk::decoder::variant_name(vrk::decoder::selected_variant()));
     for (const auto &mode : modes) {
