@@ -558,13 +558,10 @@ struct alignas(64) group_table {
     uint32_t distance[K];
 };
 
-// The copies of one group: n items and K - n pieces to the group's end.
-// rare: the items copy_rare takes.
 // One piece of 32 bytes, read whole before it is written: the ranges of a
-// reference closer than 32 bytes overlap.
-// A vector type, so that the compiler moves it as one register in every
-// variant (as a plain array, it took two 16-byte halves, or a call to
-// memmove, in the AVX2 one).
+// reference closer than 32 bytes overlap. A vector type, so that the
+// compiler moves it as one register in every variant (as a plain array, it
+// took two 16-byte halves, or a call to memmove, in the AVX2 one).
 typedef uint8_t piece_bytes __attribute__((vector_size(32)));
 inline void move_piece(uint8_t *const to, const uint8_t *const from) {
     piece_bytes piece;
@@ -572,6 +569,8 @@ inline void move_piece(uint8_t *const to, const uint8_t *const from) {
     std::memcpy(to, &piece, sizeof piece);
 }
 
+// The copies of one group: n items and K - n pieces to the group's end.
+// rare: the items copy_rare takes.
 template <size_t K>
 inline void copy_group(group_table<K> &t, const uint32_t rare) {
     // The copies read their pointers back from memory: taking them out of
@@ -594,10 +593,7 @@ inline void copy_group(group_table<K> &t, const uint32_t rare) {
     }
 }
 
-// The rest of a group, alike in both group loops: its copies between
-// saving and restoring the 32 bytes at its end, then whether the group
-// loop stops after it (an item was refused, or the window held fewer than
-// burst_below items), and why.
+// A group's copies between saving and restoring the 32 bytes at its end.
 template <class Table>
 inline void copy_guarded(Table &t, const uint32_t rare, uint8_t *const end) {
     piece_bytes frontier;
@@ -606,16 +602,35 @@ inline void copy_guarded(Table &t, const uint32_t rare, uint8_t *const end) {
     std::memcpy(end, &frontier, sizeof frontier);
 }
 
-template <class Table>
-inline bool finish_group(Table &t, const uint32_t rare, uint8_t *const end, const unsigned n,
-                         const bool refused, const unsigned burst_below, group_stop &stop) {
-    copy_guarded(t, rare, end);
+// Whether a group loop stops after a group of n items, and why, by the
+// rules of its Groups: an item was refused (the careful loop decides it);
+// the window held fewer than BURST_BELOW items; past the first window, the
+// group needed copy_rare RARE_HAND_OVER times or more, or it held
+// FULL_GROUP items or more with at most FEW_TURNS changes of item kind
+// (turns: bit k set where items k - 1 and k differ in kind). Items of one
+// kind are the branches the wide loop predicts well: a whole group of
+// them (text made of short references alone) runs faster there than as a
+// group (the generated prose: 0.83x the decoder before the group loops,
+// 1.0x with this); allowing two changes handed over too often in English
+// text, 0.9x of not handing over at all there.
+template <class Groups>
+inline bool stop_after_group(const unsigned n, const bool refused, const uint32_t rare, const uint32_t turns,
+                             const size_t out_pos, group_stop &stop) {
     if (refused) {
         stop = group_stop::blocked;
         return true;
     }
-    if (n < burst_below) {
+    if (n < Groups::BURST_BELOW) {
         stop = group_stop::few_items;
+        return true;
+    }
+    if (out_pos < format::MAX_DISTANCE) return false;
+    if (std::popcount(rare) >= Groups::RARE_HAND_OVER) {
+        stop = group_stop::few_items;
+        return true;
+    }
+    if (n >= Groups::FULL_GROUP && std::popcount(turns) <= Groups::FEW_TURNS) {
+        stop = group_stop::hand_over;
         return true;
     }
     return false;
@@ -661,6 +676,7 @@ struct groups_avx512 {
     static constexpr size_t BURST_INPUT = 256;
     // A whole group with no more kind changes than this hands over to the
     // wide loop too, like a window of few items.
+    static constexpr unsigned FULL_GROUP = K;
     static constexpr int FEW_TURNS = 1;
 
     VRK_TARGET_AVX512 static group_result run(const uint8_t *const src, const size_t src_len,
@@ -779,24 +795,9 @@ struct groups_avx512 {
             }
             out_pos += total;
             in_pos = next_in;
-            if (finish_group(t, rare, to + total, n, refused_fitting != 0, BURST_BELOW, stop)) break;
-            if (std::popcount(static_cast<uint32_t>(rare)) >= RARE_HAND_OVER && out_pos >= format::MAX_DISTANCE) {
-                stop = group_stop::few_items;
-                break;
-            }
-            // Items k - 1 and k of different kinds: the branches the wide
-            // loop would have to guess. A whole group with at most
-            // FEW_TURNS of them (text made of short references alone) runs
-            // faster there, each item a well-predicted branch, than as a
-            // group (the generated prose: 0.83x the decoder before the
-            // group loops, 1.0x with this). Allowing two such changes
-            // handed over too often in English text, 0.9x of not handing
-            // over at all there.
+            copy_guarded(t, rare, to + total);
             const uint32_t turns = ((is_literal ^ (is_literal << 1)) | (is_long ^ (is_long << 1))) & taken & ~1u;
-            if (n == K && std::popcount(turns) <= FEW_TURNS && out_pos >= format::MAX_DISTANCE) {
-                stop = group_stop::hand_over;
-                break;
-            }
+            if (stop_after_group<groups_avx512>(n, refused_fitting != 0, rare, turns, out_pos, stop)) break;
         }
         return {in_pos, out_pos, stop};
     }
@@ -932,6 +933,7 @@ struct groups_avx2 {
     // long references the wide loop copies faster (html 0.87x -> 0.97x
     // the decoder before the group loops, html_x_4 0.89x -> 0.95x).
     static constexpr bool PAST_WINDOW = true;
+    static constexpr int RARE_HAND_OVER = 1;
     static constexpr unsigned BURST_BELOW = 3;
     static constexpr size_t BURST_INPUT = 256;
     static constexpr int FEW_TURNS = 1;
@@ -1102,25 +1104,10 @@ struct groups_avx2 {
             side ^= 1;
             out_pos += total;
             in_pos = next_in;
-            if (refused_mask != 0) {
-                stop = group_stop::blocked;
-                break;
-            }
-            if (n < BURST_BELOW) {
-                stop = group_stop::few_items;
-                break;
-            }
-            if (rare != 0 && out_pos >= format::MAX_DISTANCE) {
-                stop = group_stop::few_items;
-                break;
-            }
             const uint32_t lit = _pext_u32(_pext_u32(static_cast<uint32_t>(_mm256_movemask_epi8(is_literal)), 0x55555555u), taken_bits);
             const uint32_t lng = _pext_u32(_pext_u32(static_cast<uint32_t>(_mm256_movemask_epi8(is_long)), 0x55555555u), taken_bits);
             const uint32_t turns = ((lit ^ (lit << 1)) | (lng ^ (lng << 1))) & ((1u << n) - 1) & ~1u;
-            if (n >= FULL_GROUP && std::popcount(turns) <= FEW_TURNS && out_pos >= format::MAX_DISTANCE) {
-                stop = group_stop::hand_over;
-                break;
-            }
+            if (stop_after_group<groups_avx2>(n, refused_mask != 0, rare, turns, out_pos, stop)) break;
         }
         if (pending != nullptr) copy_guarded(*pending, pending_rare, pending_end);
         return {in_pos, out_pos, stop};
