@@ -415,6 +415,20 @@ VRKF_API vrkf_status vrkf_decode(vrkf_decoder *decoder, const void *src, size_t 
                                  size_t dst_capacity, size_t *consumed, size_t *produced);
 
 /*
+ * vrkf_decode_direct: vrkf_decode without the copy into a caller's buffer
+ * (added after the first version of this header; nothing else changed).
+ * Consumes src as vrkf_decode does and sets *content and *content_size to
+ * the next run of content inside the decoder (*content_size 0 when none is
+ * ready), valid until the next call on the context. Statuses as for
+ * vrkf_decode, VRKF_OUTPUT_PENDING meaning that more content may be ready:
+ * call again (with the src not consumed). On one thread the decoder then
+ * holds a buffer of max_block_size bytes. Calls of vrkf_decode and
+ * vrkf_decode_direct may be mixed; vrkf_decode_end ends either.
+ */
+VRKF_API vrkf_status vrkf_decode_direct(vrkf_decoder *decoder, const void *src, size_t src_size, size_t *consumed,
+                                        const void **content, size_t *content_size);
+
+/*
  * vrkf_decode_end: the input ends here. Delivers what is still in flight
  * into dst, as vrkf_decode does, then reports whether the input ended
  * where it may:
