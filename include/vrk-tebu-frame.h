@@ -177,8 +177,8 @@ typedef struct vrkf_decoder_options {
      * block size code (frame offset + 6), once the header checksum has
      * passed (a damaged header is reported as such), before any block is
      * read. The decoder holds about 2 block sizes of buffer, and with
-     * threads about
-     * (2 * threads + 6) jobs of 2 * max(256 KiB, block size) each. */
+     * threads about (2 * threads + 6) jobs of 2 * max(256 KiB, block
+     * size) each. */
     uint32_t max_block_size;
     /* The most content the decoder produces in all (across frames, until a
      * reset); default UINT64_MAX. The first block that would take the total
