@@ -1,5 +1,6 @@
 # Runs the benchmark briefly with an output folder and checks what it
-# writes there: the CSV with a row per codec, the chart as SVG with every
+# writes there: the CSV with a row per codec, of distinct and of repeated
+# data, the chart as SVG with every
 # codec's name drawn in it, and as PNG of the width the benchmark asks of
 # gnuplot.
 #     cmake -DBENCH=<vrk-bench> -DOUT=<folder> [-DEMULATOR=<a;command>] -P check_chart.cmake
@@ -23,12 +24,25 @@ endforeach()
 file(STRINGS "${OUT}/vrk-bench.csv" rows)
 list(POP_FRONT rows header)
 set(codecs "")
+set(modes "")
+set(kinds "")
 foreach(row IN LISTS rows)
   string(REPLACE "," ";" fields "${row}")
+  list(GET fields 1 mode)
   list(GET fields 3 codec)
+  list(GET fields 13 kind)
   list(APPEND codecs "${codec}")
+  list(APPEND modes "${mode}")
+  list(APPEND kinds "${kind}")
+endforeach()
+# Both kinds of figure: the headline on distinct data and the repeated ones.
+foreach(kind IN ITEMS distinct repeated)
+  if(NOT kind IN_LIST kinds)
+    message(FATAL_ERROR "the CSV has no rows of ${kind} data")
+  endif()
 endforeach()
 list(REMOVE_DUPLICATES codecs)
+list(REMOVE_DUPLICATES modes)
 if(NOT "vrk-tebu" IN_LIST codecs)
   message(FATAL_ERROR "no vrk-tebu rows in the CSV")
 endif()
@@ -54,7 +68,8 @@ list(LENGTH codecs drawn)
 if("memcpy" IN_LIST codecs)
   math(EXPR drawn "${drawn} - 1")
 endif()
-math(EXPR least "3 * (60 + 34 * ${drawn})")
+list(LENGTH modes rows)
+math(EXPR least "${rows} * (60 + 34 * ${drawn})")
 if(NOT width EQUAL 1260 OR height LESS least)
   message(FATAL_ERROR "vrk-bench.png is ${width} x ${height}, expected 1260 wide and at least ${least} high")
 endif()
