@@ -1,8 +1,7 @@
 # Runs the benchmark briefly with an output folder and checks what it
 # writes there: the CSV with a row per codec, of distinct and of repeated
-# data, the chart as SVG with every
-# codec's name drawn in it, and as PNG of the width the benchmark asks of
-# gnuplot.
+# data, the chart as SVG with every codec's name drawn in it, and as PNG of
+# the width the benchmark asks of gnuplot and a height that fits its rows.
 #     cmake -DBENCH=<vrk-bench> -DOUT=<folder> [-DEMULATOR=<a;command>] -P check_chart.cmake
 # EMULATOR, in a cross build, is the command that runs the target's programs.
 cmake_minimum_required(VERSION 3.20)
