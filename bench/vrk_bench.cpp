@@ -397,17 +397,28 @@ std::vector<Measure> measure_file(std::vector<std::unique_ptr<Codec>> &codecs, c
     return out;
 }
 
-// A set's files joined into one input, with where each file starts.
+// A set's files joined into one input, with where each file starts. Every
+// codec keeps its streams and output for all of it, so a large set is
+// joined only up to JOINED_LIMIT bytes (its first files, or the start of a
+// larger first file): far more than any cache or branch predictor holds.
+constexpr std::size_t JOINED_LIMIT = 64 << 20;
+
 struct Joined {
     Bytes data;
     std::vector<std::size_t> file_starts;  // then the end
+    std::size_t files_left_out = 0;
 };
 
 Joined join(const std::vector<bench::File> &files) {
     Joined j;
     for (const bench::File &f : files) {
+        if (j.data.size() + f.data.size() > JOINED_LIMIT && !j.data.empty()) {
+            j.files_left_out++;
+            continue;
+        }
         j.file_starts.push_back(j.data.size());
-        j.data.insert(j.data.end(), f.data.begin(), f.data.end());
+        j.data.insert(j.data.end(), f.data.begin(),
+                      f.data.begin() + static_cast<std::ptrdiff_t>(std::min(f.data.size(), JOINED_LIMIT)));
     }
     j.file_starts.push_back(j.data.size());
     return j;
@@ -942,6 +953,9 @@ int main(int argc, char **argv) {
         std::printf("\n== distinct data in every timed pass (the headline)\n");
         for (const Set &s : sets) {
             const Joined joined = join(s.files);
+            if (joined.files_left_out || (s.files.size() == 1 && s.files[0].data.size() > JOINED_LIMIT))
+                std::printf("\n%s: distinct data over its first %.1f MB (files left out: %zu)\n", s.name.c_str(),
+                            joined.data.size() / 1e6, joined.files_left_out);
             for (const Mode &mode : modes) {
                 show(s.name, mode.name, "distinct data");
                 Result r{s.name, mode.name, true, {}};
