@@ -342,6 +342,12 @@ bool run_one(const std::string &arg, const options &opt, removal_queue &removals
             const auto name = derived_name(arg, opt.job);
             if (!name)
                 return false;
+            // Said before the work rather than after it.
+            const long name_max = pathconf(dir_of(*name).c_str(), _PC_NAME_MAX);
+            if (name_max > 0 && base_name(*name).size() > static_cast<std::size_t>(name_max)) {
+                error(io_error(*name, "cannot create", ENAMETOOLONG).what());
+                return false;
+            }
             out_name = *name;
         }
     }
