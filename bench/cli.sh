@@ -14,9 +14,7 @@
 # repeated until it reaches 256 MiB. The generated part is the same on every
 # machine; the other two are what the machine has, so the script prints the
 # input's size and SHA-256 for the record. Speeds are MB/s of uncompressed
-# data (10^6 bytes per second). Writes to a file include vrk-tebu's fsync
-# before its rename (the peers do not sync), so the /dev/null rows are the
-# ones to hold against each other. The machine is shared: read the ratios
+# data (10^6 bytes per second). The machine is shared: read the ratios
 # between rows of one run, not the absolute figures.
 #
 # Many files: 2000 files of 4 KB (windows of the generated prose, new ones
@@ -102,7 +100,7 @@ row "gzip -1" 1 "gzip -1 -c" "gzip -d -c" gz
 echo
 for t in 1 0; do
   read -r s _ < <(measure "'$tool' -q -f -T$t -o '$work/own.vrk' '$input'")
-  echo "vrk-tebu -T$t -o FILE (temporary file, fsync, rename): compress $(mbs "$s") MB/s"
+  echo "vrk-tebu -T$t -o FILE (unnamed file linked in place, no fsync): compress $(mbs "$s") MB/s"
   rm -f "$work/own.vrk"
 done
 read -r lib_c lib_d < <("$helper" speed "$input" "$((rounds < 3 ? 3 : rounds))")
@@ -133,11 +131,17 @@ for ((r = 0; r < many_rounds; r++)); do
     start=$EPOCHREALTIME
     bash -c "${many_c[$i]} '$dir'/f*"
     mid=$EPOCHREALTIME
+    # Every program starts each direction from files on disk, as files
+    # that have sat there for half a minute are: removing a file whose
+    # blocks are allocated costs more (a discard, on some mounts) than
+    # removing one that never left the page cache.
+    sync -f "$dir"
+    mid2=$EPOCHREALTIME
     bash -c "${many_d[$i]} '$dir'/f*.${many_ext[$i]}"
     end=$EPOCHREALTIME
     left=$(find "$dir" -type f | wc -l)
     [ "$left" -eq "$many" ] || { echo "FAIL: ${many_name[$i]} left $left files" >&2; exit 1; }
-    echo "$i $(awk -v a="$start" -v b="$mid" -v c="$end" 'BEGIN { print b - a, c - b }')"
+    echo "$i $(awk -v a="$start" -v b="$mid" -v m="$mid2" -v c="$end" 'BEGIN { print b - a, c - m }')"
   done
 done > "$work/many.times"
 rm -rf "$dir"

@@ -26,6 +26,28 @@ void wait_for(int fd, short events) {
     }
 }
 
+// The tool handles one file after another, each with a source and a sink:
+// their buffers go back to this cache rather than to the heap, which would
+// hand them back to the kernel and fault them in again for the next file
+// (2000 small files spent more time there than in the codec). Sources and
+// sinks are made and dropped on the main thread only.
+std::unique_ptr<unsigned char[]> spare_buffers[2];
+
+std::unique_ptr<unsigned char[]> take_buffer() {
+    for (auto &b : spare_buffers)
+        if (b)
+            return std::move(b);
+    return std::unique_ptr<unsigned char[]>(new unsigned char[BUFFER_SIZE]);
+}
+
+void give_back(std::unique_ptr<unsigned char[]> &buf) {
+    for (auto &b : spare_buffers)
+        if (!b) {
+            b = std::move(buf);
+            return;
+        }
+}
+
 bool all_zero(const unsigned char *p, std::size_t n) {
     // Most blocks of data have a non-zero byte near their start; memcmp
     // against itself shifted by one checks the rest at memcmp's speed.
@@ -37,10 +59,12 @@ io_error::io_error(const std::string &file, const std::string &action, int errnu
     : std::runtime_error(file + ": " + action + ": " + std::strerror(errnum)), errnum_(errnum) {}
 
 fd_source::fd_source(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), buf_(new unsigned char[BUFFER_SIZE]) {
+    : fd_(fd), name_(std::move(name)), buf_(take_buffer()) {
     struct stat st;
     seekable_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
+
+fd_source::~fd_source() { give_back(buf_); }
 
 std::size_t fd_source::buffer_size() noexcept { return BUFFER_SIZE; }
 
@@ -134,7 +158,7 @@ std::uint64_t fd_source::skip(std::uint64_t n) {
 }
 
 fd_sink::fd_sink(int fd, std::string name, bool sparse)
-    : fd_(fd), name_(std::move(name)), buf_(new unsigned char[BUFFER_SIZE]), sparse_(sparse) {
+    : fd_(fd), name_(std::move(name)), buf_(take_buffer()), sparse_(sparse) {
     struct stat st;
     // Holes come in the file system's blocks; a smaller run of zeros
     // would be written as zeros anyway.
@@ -142,6 +166,8 @@ fd_sink::fd_sink(int fd, std::string name, bool sparse)
         (st.st_blksize & (st.st_blksize - 1)) == 0)
         hole_block_ = static_cast<std::size_t>(st.st_blksize);
 }
+
+fd_sink::~fd_sink() { give_back(buf_); }
 
 void fd_sink::write_all(const unsigned char *p, std::size_t n) {
     while (n > 0) {

@@ -43,6 +43,9 @@ class fd_source : public frame::source {
 public:
     // `name` appears in error messages; the descriptor stays the caller's.
     fd_source(int fd, std::string name);
+    ~fd_source() override;
+    fd_source(const fd_source &) = delete;
+    fd_source &operator=(const fd_source &) = delete;
     std::size_t read(void *buf, std::size_t n) override;
     std::uint64_t skip(std::uint64_t n) override;
     std::uint64_t bytes_read() const noexcept { return total_; }
@@ -74,6 +77,9 @@ public:
     // with lseek instead of written, leaving a hole, and finish() sets the
     // file's size.
     fd_sink(int fd, std::string name, bool sparse = false);
+    ~fd_sink() override;
+    fd_sink(const fd_sink &) = delete;
+    fd_sink &operator=(const fd_sink &) = delete;
     void write(const void *buf, std::size_t n) override;
     // Writes out what is buffered; the destructor does not, since a sink
     // dropped by an exception must not report a second error.

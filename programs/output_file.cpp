@@ -70,11 +70,14 @@ constexpr std::size_t SUFFIX_LEN = 6;  // the XXXXXX
 // its six-character suffix would not fit in a file name of the directory.
 std::string temp_prefix(const std::string &path) {
     const std::string dir = dir_of(path);
-    const long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
-    const std::size_t room = static_cast<std::size_t>(name_max > 16 ? name_max : 255) - 2 - SUFFIX_LEN;
     std::string base = base_of(path);
-    if (base.size() > room)
-        base.resize(room);
+    // POSIX promises names of 14 bytes; only longer ones need asking.
+    if (base.size() + 2 + SUFFIX_LEN > 14) {
+        const long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+        const std::size_t room = static_cast<std::size_t>(name_max > 16 ? name_max : 255) - 2 - SUFFIX_LEN;
+        if (base.size() > room)
+            base.resize(room);
+    }
     return (path.find('/') == std::string::npos ? std::string() : dir + "/") + "." + base + ".";
 }
 
@@ -124,8 +127,7 @@ output_file::output_file(const std::string &path, bool replace) : path_(path) {
             throw io_error(path, "cannot open", errno);
         return;
     }
-    const std::string prefix = temp_prefix(path);
-    if (prefix.size() + SUFFIX_LEN >= sizeof temp_path)
+    if (path.size() + 2 + SUFFIX_LEN >= sizeof temp_path)
         throw io_error(path, "cannot create", ENAMETOOLONG);
     int err = EOPNOTSUPP;
     if (proc_fd_usable()) {
@@ -139,7 +141,7 @@ output_file::output_file(const std::string &path, bool replace) : path_(path) {
     // EOPNOTSUPP (file system), EISDIR or EINVAL (kernel): no O_TMPFILE.
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
         const signals_blocked guard;
-        const std::string name = prefix + std::string(SUFFIX_LEN, 'X');
+        const std::string name = temp_prefix(path) + std::string(SUFFIX_LEN, 'X');
         std::memcpy(temp_path, name.c_str(), name.size() + 1);
         fd_ = mkostemp(temp_path, O_CLOEXEC);
         err = errno;

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <optional>
 #include <sched.h>
 #include <stdexcept>
@@ -342,9 +343,11 @@ bool run_one(const std::string &arg, const options &opt, removal_queue &removals
             const auto name = derived_name(arg, opt.job);
             if (!name)
                 return false;
-            // Said before the work rather than after it.
-            const long name_max = pathconf(dir_of(*name).c_str(), _PC_NAME_MAX);
-            if (name_max > 0 && base_name(*name).size() > static_cast<std::size_t>(name_max)) {
+            // Said before the work rather than after it. POSIX promises
+            // names of 14 bytes; only longer ones need asking.
+            const std::size_t length = base_name(*name).size();
+            const long name_max = length <= 14 ? 14 : pathconf(dir_of(*name).c_str(), _PC_NAME_MAX);
+            if (name_max > 0 && length > static_cast<std::size_t>(name_max)) {
                 error(io_error(*name, "cannot create", ENAMETOOLONG).what());
                 return false;
             }
@@ -629,6 +632,14 @@ bool walk(const std::string &dir, mode job, std::vector<std::string> &found) {
 
 int main(int argc, char **argv) {
     using namespace vrk::cli;
+#ifdef M_TRIM_THRESHOLD
+    // Each file's job allocates and frees the same few buffers: kept in the
+    // heap rather than handed back to the kernel at every free, they are
+    // not faulted in again for the next of many small files. The peak, and
+    // so the resident size, stays what one job needs.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
     options opt;
     const std::string invoked = base_name(argv[0]);
     if (invoked.rfind("unvrk", 0) == 0)
