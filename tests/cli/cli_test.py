@@ -590,12 +590,16 @@ class Removal(Workdir):
         if shutil.which("strace") is None:
             self.skipTest("no strace")
         datas = {f"g{i}": sample(2000 + i, seed=40 + i) for i in range(6)}
+        # LeakSanitizer cannot run under ptrace; the other checks can.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         for choice, syncs in (([], {"syncfs": 1}), (["--sync"], {"fsync": 12}), (["--no-sync"], {})):
+            for f in self.files():
+                os.unlink(self.path(f))
             with self.subTest(choice=choice):
                 paths = [self.write(n, d) for n, d in datas.items()]
                 log = os.path.join(tempfile.gettempdir(), f"vrk-strace-{os.getpid()}")
                 r = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs,unlink,unlinkat",
-                                    TOOL, "--rm"] + choice + paths, capture_output=True, timeout=TIMEOUT)
+                                    TOOL, "--rm"] + choice + paths, capture_output=True, timeout=TIMEOUT, env=env)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(log) as f:
                     calls = [line.split()[1].split("(")[0] for line in f if "(" in line]
@@ -606,8 +610,6 @@ class Removal(Workdir):
                 self.assertEqual(len(removed), len(datas), calls)
                 if choice == []:
                     self.assertLess(calls.index("syncfs"), removed[0])
-                for f in self.files():
-                    os.unlink(self.path(f))
 
 
 class Sparse(Workdir):
