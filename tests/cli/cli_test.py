@@ -1285,6 +1285,54 @@ class Terminal(Workdir):
                 os.unlink(self.path("out.vrk"))
                 os.unlink(fifo)
 
+    def test_progress_follows_a_resize(self):
+        # 200 columns, then 50 and SIGWINCH (sent by hand: the tool is not
+        # in the pty's session): every line drawn after fits the new width.
+        fifo = self.path("in-" + "w" * 100)
+        os.mkfifo(fifo)
+        master, slave = self.window(200)
+        p = subprocess.Popen([TOOL, "-o", self.path("out.vrk"), fifo], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+        seen = bytearray()
+
+        def drain():
+            while True:
+                try:
+                    got = os.read(master, 65536)
+                except OSError:
+                    break
+                if not got:
+                    break
+                seen.extend(got)
+        reader = threading.Thread(target=drain)
+        reader.start()
+        def feed_until_drawn(f, since, seed):
+            # Feeds until a progress line has come after byte `since`.
+            deadline = time.monotonic() + 60
+            while b"MiB/s" not in bytes(seen[since:]):
+                self.assertLess(time.monotonic(), deadline, "no progress line drawn")
+                f.write(sample(100_000, seed=seed))
+                f.flush()
+                seed += 1
+                time.sleep(0.1)
+            return seed
+        with open(fifo, "wb") as f:
+            seed = feed_until_drawn(f, 0, 50)
+            time.sleep(0.2)
+            wide = len(seen)
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+            p.send_signal(signal.SIGWINCH)
+            feed_until_drawn(f, wide, seed)
+        os.close(slave)
+        self.assertEqual(p.wait(timeout=TIMEOUT), 0)
+        reader.join()
+        os.close(master)
+        before = [x for x in re.split(rb"[\r\n]", bytes(seen[:wide])) if x.strip()]
+        after = [x for x in re.split(rb"[\r\n]", bytes(seen[wide:])) if x.strip()]
+        self.assertTrue(before and after, seen)
+        self.assertGreater(max(len(x) for x in before), 50)
+        self.assertLess(max(len(x) for x in after), 50, after)
+
     def test_progress_with_a_known_size(self):
         # A regular file: total, percentage and time left. The job is made
         # to last by stopping it again and again.
