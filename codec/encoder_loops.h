@@ -214,16 +214,32 @@ inline size_t first_difference(const uint8_t *const a, const uint8_t *const b,
     return offset;
 }
 
-// first_difference, 16 bytes at a time where the vector unit allows it:
-// for the long matches of the unchecked loop. Elsewhere (and on x86-64 built
-// with VRK_TEBU_NO_SSE2) the portable 8-byte loop does the same work: on
-// x86-64 in 8 alternating runs of both builds, the median compression speed
-// against LZ4 in the same run fell from 0.78x to 0.75x on whole files of the
-// shared corpus (about 4%), and did not measurably change on 4 KiB blocks
-// or the generated corpus, whose matches are shorter.
+// first_difference, 32 bytes at a time (two 16-byte compares, one branch)
+// and then 16 where the vector unit allows it: for the long matches of the
+// unchecked loop. Elsewhere (and on x86-64 built with VRK_TEBU_NO_SSE2) the
+// portable 8-byte loop does the same work: on x86-64 in 8 alternating runs
+// of both builds, the median compression speed against LZ4 in the same run
+// fell from 0.78x to 0.75x on whole files of the shared corpus (about 4%),
+// and did not measurably change on 4 KiB blocks or the generated corpus,
+// whose matches are shorter. The 32-byte step gained 3% on geo.protodata
+// and 4% on html over 16 bytes alone (whole files, Intel Xeon Skylake-SP);
+// a 64-byte step (four compares) lost 1% to 3% on the set, since most long
+// matches end within their first 64 bytes.
 inline size_t first_difference_wide(const uint8_t *const a, const uint8_t *const b,
                                     size_t offset, const size_t cap) {
 #if defined(VRK_SSE2)
+    while (offset + 32 <= cap) {
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset));
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset + 16));
+        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset + 16));
+        const auto equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x0, y0))) |
+                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x1, y1))) << 16;
+        if (equal != 0xFFFFFFFFu) {
+            return offset + static_cast<unsigned>(std::countr_zero(~equal));
+        }
+        offset += 32;
+    }
     while (offset + 16 <= cap) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset));
