@@ -12,7 +12,7 @@ namespace vrk::encoder {
 // leaves the same bytes in dst when it fails; they differ only in how the
 // positions of a literal stretch are looked up.
 enum class variant : unsigned {
-    portable,  // one position at a time, any CPU
+    portable,  // any CPU: long literal stretches in runs of eight positions (slots worked out together)
     avx512,    // 16 positions at once in long literal stretches (x86-64, AVX-512 F/BW/VBMI, BMI1)
 };
 inline constexpr unsigned VARIANT_COUNT = 2;

@@ -48,18 +48,20 @@
 // and written only when the run closes; a back-reference that follows an
 // empty run takes over that reserved byte.
 //
-// On x86-64 CPUs with AVX-512 (VBMI) the unchecked loop hands long literal
-// stretches past the first window to a vector loop that looks up 16
-// positions at once and decides exactly as the positions taken one by one
-// would (find_sixteen): incompressible data is where one-by-one lookups
-// cost most. vrk_compress is bound to that variant or to the portable one
-// once per process (compress_dispatch.cpp); the checked loop is the same in
-// both.
+// The unchecked loop hands long literal stretches past the first window to
+// a stretch loop that decides exactly as the positions taken one by one
+// would: incompressible data is where one-by-one lookups cost most. The
+// portable variant's (find_eight) works out eight slots at once and tests
+// the candidate's bytes before its distance; on x86-64 CPUs with AVX-512
+// (VBMI) another variant's (find_sixteen) looks up 16 positions at once by
+// gather and scatter. vrk_compress is bound to a variant once per process
+// (compress_dispatch.cpp); the checked loop is the same in all.
 //
 // This header is the whole encoder, written once as a template on how the
 // positions of a literal stretch are looked up (Lookup), for the files that
-// build its variants: compress_portable.cpp (one_by_one) and
-// x86/compress_avx512.cpp (sixteen_at_once). Everything in it has internal
+// build its variants: compress_portable.cpp (eight_at_once) and
+// x86/compress_avx512.cpp (sixteen_at_once); one_by_one, which hands
+// nothing over, serves the checked loop. Everything in it has internal
 // linkage, so each variant's file holds its own copy of what it uses.
 #ifndef VRK_TEBU_CODEC_ENCODER_LOOPS_H
 #define VRK_TEBU_CODEC_ENCODER_LOOPS_H
@@ -367,15 +369,18 @@ VRK_NOINLINE void write_full_runs(uint8_t *to, const uint8_t *from, size_t runs)
     }
 }
 
-// With a vector lookup, a literal stretch past the first window goes on in
-// the vector loop once this many rounds of five positions found nothing
-// (and 16 positions are left before the loop's end). The vector loop pays
+// A literal stretch past the first window goes on in the stretch loop of
+// the Lookup (find_eight, find_sixteen) once this many rounds of five
+// positions since the last reference found nothing (and 16 positions are
+// left before the loop's end). For find_sixteen this was tuned: it pays
 // only where a stretch goes on for long: two dependent gathers make its
 // first answer late, and a stretch that ends within the first 16
 // positions is found sooner one by one. Each call adapts: a stretch that
 // ended within the first vector doubles the rounds for the next (up to
 // ROUNDS_MAX), a longer one halves them (down to 1). On the shared corpus
 // 4 rounds gave as much as 2 or 8, within the noise of alternating runs.
+// find_eight answers as soon as one by one, and the same rule serves it:
+// a fixed 20, 32 or 64 positions measured the same, within the noise.
 inline constexpr size_t VECTOR_AFTER = 4;
 inline constexpr size_t ROUNDS_MAX = 64;
 
@@ -404,6 +409,8 @@ struct fast_state {
 // the first window to a vector loop (find_sixteen), which decides exactly
 // as the scalar loops do. (Within the first window, as in small blocks,
 // the hand-over lost: its stretches end soon after it; see the README.)
+// eight_at_once hands them to a scalar loop that works out eight slots at
+// a time (find_eight), for every CPU.
 struct one_by_one {
     static constexpr bool vector = false;
 };
@@ -419,6 +426,72 @@ struct stretch_end {
 };
 
 // (x86/compress_avx512.cpp defines sixteen_at_once.)
+
+// The slots of the eight positions from p on (10 bytes at p count; 16 are
+// read on x86-64).
+inline void eight_slots(const uint8_t *const p, uint16_t *const slots) {
+#if defined(VRK_SSE2)
+    // In 16-bit lanes, with u = b0 << 8 | b1 and w = b1 << 8 | b2 for the
+    // bytes b0, b1, b2 of a position: key >> 11 is u >> 3, and 5 * key
+    // agrees with 5 * w in the 13 bits the slot keeps.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i x1 = _mm_srli_si128(x, 1);
+    const __m128i u = _mm_unpacklo_epi8(x1, x);
+    const __m128i w = _mm_unpacklo_epi8(_mm_srli_si128(x, 2), x1);
+    const __m128i slot = _mm_and_si128(
+        _mm_sub_epi16(_mm_srli_epi16(u, 3), _mm_add_epi16(w, _mm_slli_epi16(w, 2))),
+        _mm_set1_epi16(static_cast<short>(MATCH_TABLE_SLOTS - 1)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(slots), slot);
+#else
+    const uint64_t keys = big_endian(load64(p));
+    const uint32_t more = big_endian_load32(p + 6);
+    for (unsigned k = 0; k < 6; k++) {
+        slots[k] = static_cast<uint16_t>(slot_index(static_cast<uint32_t>(keys >> (40 - 8 * k))));
+    }
+    slots[6] = static_cast<uint16_t>(slot_index(more >> 8));
+    slots[7] = static_cast<uint16_t>(slot_index(more));
+#endif
+}
+
+// Positions of a long literal stretch past the first window, from relative
+// position pos on, eight at a time while pos + 8 <= end (more than
+// FAST_MARGIN input bytes are left at end, so the 16-byte load at pos stays
+// inside src); returns as find_sixteen does (stretch_end). The eight slots
+// are worked out together, ahead of the lookups, which then go one by one
+// in order, so that each reads its slot (and the table is written) just as
+// in fast_run. Only the candidate's bytes are tested at each position, the
+// distance where they agree: in such stretches they rarely do, and a
+// position costs about 10 instructions instead of 17 in fast_run, which
+// folds both tests into one branch for the inputs where far repeats are
+// common. Past the first window the distance test alone rejects a slot
+// holding 0, as in fast_run.
+VRK_NOINLINE inline stretch_end find_eight(uint16_t *const table, const uint8_t *const from_base, size_t pos,
+                                           const size_t end) {
+    alignas(16) uint16_t slots[8];
+    while (pos + 8 <= end) {
+        eight_slots(from_base + pos, slots);
+        for (unsigned k = 0; k < 8; k++) {
+            const size_t p = pos + k;
+            const size_t candidate = table[slots[k]];
+            table[slots[k]] = static_cast<uint16_t>(p);
+            if (((load32(from_base + candidate) ^ load32(from_base + p)) & FIRST_THREE) == 0) [[unlikely]] {
+                if (p - candidate - 1 < format::MAX_DISTANCE) {
+                    return {p, candidate, true};
+                }
+            }
+        }
+        pos += 8;
+    }
+    return {pos, 0, false};
+}
+
+struct eight_at_once {
+    static constexpr bool vector = true;
+    static stretch_end find(uint16_t *const table, const uint8_t *const from_base, const size_t pos,
+                            const size_t end) {
+        return find_eight(table, from_base, pos, end);
+    }
+};
 
 
 // The main loop of the unchecked encoder (no room test can fail) from
@@ -445,7 +518,9 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     const size_t end = stop - state.base;
     [[maybe_unused]] const size_t src_end = src_len - state.base;
     size_t pos = state.in_pos - state.base;
-    size_t anchor = state.anchor - state.base;
+    // The first literal not yet written. (It may lie before base: a run
+    // that began before the last rebase.)
+    const uint8_t *anchor = src + state.anchor;
     // Where the next literal goes.
     uint8_t *out = dst + state.out_pos;
     if (pos >= end) {
@@ -453,46 +528,47 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     }
     // The slot of pos.
     uint32_t slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
-    [[maybe_unused]] const size_t five_rounds = 5 * state.rounds;
     // Read once: dst's bytes may alias state, so a test of state.found in
     // the loop would load it at every reference.
-    [[maybe_unused]] bool resume = state.found;
+    [[maybe_unused]] const bool resume = state.found;
     state.found = false;
-    for (;;) {
-        // Looks up position p, given its slot and its bytes (the first three
-        // of here_p count); true when the candidate's first three bytes
-        // agree and, past MAX_DISTANCE, the candidate is within reach.
-        // Candidates lie in [0, p), so the bytes can be compared first, and
-        // both tests are folded into one branch: repeats older than the
-        // window are common in some inputs, and a branch of their own
-        // mispredicts there. Past MAX_DISTANCE the distance test alone also
-        // rejects position 0; before it base is 0, and only position 0 is
-        // out of reach, which is tested once the bytes agree (rarely fails).
-        size_t candidate;
-        uint64_t there;
-        const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
-                               VRK_ALWAYS_INLINE {
-            candidate = table[s];
-            table[s] = static_cast<uint16_t>(p);
-            there = load64(from_base + candidate);
-            const uint64_t differ = (there ^ here_p) & FIRST_THREE_OF_8;
-            if constexpr (FullWindow) {
-                static_assert(format::MAX_DISTANCE == 1u << 13);
-                return (differ | ((p - candidate - 1) >> 13)) == 0;
-            } else {
-                return differ == 0;
-            }
-        };
-        // Positions are looked up until a candidate passes all the tests.
-        bool found = false;
-        if constexpr (Lookup::vector && FullWindow && !Tail) {
-            if (resume) [[unlikely]] {
-                resume = false;
-                found = true;
-                candidate = state.candidate;
-                there = load64(from_base + candidate);
-            }
+    size_t candidate;
+    uint64_t there;
+    bool found;
+    // Looks up position p, given its slot and its bytes (the first three
+    // of here_p count); true when the candidate's first three bytes
+    // agree and, past MAX_DISTANCE, the candidate is within reach.
+    // Candidates lie in [0, p), so the bytes can be compared first, and
+    // both tests are folded into one branch: repeats older than the
+    // window are common in some inputs, and a branch of their own
+    // mispredicts there. Past MAX_DISTANCE the distance test alone also
+    // rejects position 0; before it base is 0, and only position 0 is
+    // out of reach, which is tested once the bytes agree (rarely fails).
+    const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
+                           VRK_ALWAYS_INLINE {
+        candidate = table[s];
+        table[s] = static_cast<uint16_t>(p);
+        there = load64(from_base + candidate);
+        const uint64_t differ = (there ^ here_p) & FIRST_THREE_OF_8;
+        if constexpr (FullWindow) {
+            static_assert(format::MAX_DISTANCE == 1u << 13);
+            return (differ | ((p - candidate - 1) >> 13)) == 0;
+        } else {
+            return differ == 0;
         }
+    };
+    // A stretch the vector loop ended at a position that passes the tests
+    // goes on with that position's reference.
+    if constexpr (Lookup::vector && FullWindow && !Tail) {
+        if (resume) {
+            candidate = state.candidate;
+            there = load64(from_base + candidate);
+            goto reference;
+        }
+    }
+    for (;;) {
+        // Positions are looked up until a candidate passes all the tests.
+        found = false;
         // Past the first window the two positions right after a reference
         // (or after a call's start) are looked up on branches of their own:
         // whether they start another reference follows other patterns than
@@ -515,18 +591,15 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             }
         }
         for (;;) {
-            // A stretch with VECTOR_AFTER rounds of five positions and at
-            // least 16 positions after them goes on in the vector loop
-            // (Lookup::find) after those rounds.
-            size_t five_end = end;
-            if constexpr (Lookup::vector && FullWindow && !Tail) {
-                if (pos + five_rounds + 16 <= end) {
-                    five_end = pos + five_rounds + 4;
-                }
-            }
+            // A stretch that has gone state.rounds rounds of five positions
+            // since the last reference and has at least 16 positions left
+            // goes on in the stretch loop (Lookup::find). The test is made
+            // once a round, in literal stretches only, so that the
+            // references cost nothing for it.
+            [[maybe_unused]] bool hand_over = false;
             // Five positions from one 8-byte load, which holds the keys of
             // pos to pos + 5.
-            while (!found && pos + 5 <= five_end) {
+            while (!found && pos + 5 <= end) {
                 const uint64_t word = load64(from_base + pos);
                 const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
@@ -555,16 +628,25 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
                 }
                 slot = slot_index(static_cast<uint32_t>(keys));
                 pos += 5;
-            }
-            if constexpr (Lookup::vector && FullWindow && !Tail) {
-                if (!found && five_end != end) {
-                    // Out of line, in fast_run_to: a call here would cost
-                    // the scalar loops registers.
-                    state.hand_over = true;
-                    break;
+                if constexpr (Lookup::vector && FullWindow && !Tail) {
+                    // state.rounds is read here, not held: a register
+                    // held for it would be missed at every reference.
+                    if (static_cast<size_t>(from_base + pos - anchor) >= 5 * state.rounds && pos + 16 <= end)
+                        [[unlikely]] {
+                        hand_over = true;
+                        break;
+                    }
                 }
             }
             if (!found) {
+                if constexpr (Lookup::vector && FullWindow && !Tail) {
+                    if (hand_over) {
+                        // Out of line, in fast_run_to: a call here would
+                        // cost the scalar loops registers.
+                        state.hand_over = true;
+                        break;
+                    }
+                }
                 while (pos < end) {
                     const uint64_t word = load64(from_base + pos);
                     if (taken(slot, word, pos)) {
@@ -591,15 +673,13 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         if (!found) {
             break;
         }
+    [[maybe_unused]] reference:
         const uint64_t diff = there ^ load64(from_base + pos);
         const size_t stored_distance = pos - candidate - 1;
         const uint64_t ahead_keys = big_endian(load64(from_base + pos + 3));
 
-        size_t count = pos - anchor;
-        // anchor may lie before base (a run that began before the last
-        // rebase wraps below 0), so the address is taken from src, not
-        // from from_base, which would step outside the array on the way.
-        const uint8_t *from = src + (state.base + anchor);
+        size_t count = static_cast<size_t>(from_base + pos - anchor);
+        const uint8_t *from = anchor;
         // One branch for the common case of at most 16 literals.
         if (count <= 16) [[likely]] {
             if constexpr (Overshoot) {
@@ -677,7 +757,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         }
 
         pos += length;
-        anchor = pos;
+        anchor = from_base + pos;
         if constexpr (Tail) {
             // Fewer than three bytes left: the main loop is over, and the
             // last positions of the match are not entered.
@@ -703,7 +783,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         slot = slot_index(next_key);
     }
     state.in_pos = state.base + pos;
-    state.anchor = state.base + anchor;
+    state.anchor = static_cast<size_t>(anchor - src);
     state.out_pos = static_cast<size_t>(out - dst);
 }
 
