@@ -5,14 +5,18 @@
 //
 // The input (files and folders given, or the benchmark's generated corpus)
 // is measured in three ways: each file as one block, and all of it
-// concatenated and cut into blocks of 64 KiB and of 4 KiB. A timed pass
-// compresses (or decompresses) every block once, in order, so no block is
-// timed twice in a row and every call meets data that the one before did
-// not; passes repeat until --min-ms has gone by, and the figure is the
-// median pass. Every round trip is checked before anything is timed. The
-// output is one line per block size, MB/s of uncompressed data, and a line
-// with the input's size and a hash of it, so that runs can be checked to
-// have read the same bytes.
+// concatenated and cut into blocks of 64 KiB and of 4 KiB. The blocks are
+// grouped into stretches of at least 64 KiB (a file at a time for whole
+// files), and a cycle times each stretch once, in order: every timed pass
+// meets bytes the passes just before it did not. Cycles repeat until
+// --min-ms has gone by (10 at least); a stretch's time is its fastest pass,
+// and the figure is the input's size over the sum of those times. On a
+// shared machine most passes of a few hundred microseconds run without
+// being preempted, so the fastest pass of each stretch is its own speed and
+// not the machine's load. Every round trip is checked before anything is
+// timed. The output is one line per block size, MB/s of uncompressed data,
+// and a line with the input's size and a hash of it, so that runs can be
+// checked to have read the same bytes.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -35,19 +39,24 @@ struct Block {
     std::vector<std::uint8_t> stream;
 };
 
-// Median of the pass times, in seconds, of running `pass` until min_seconds
-// have gone by (and at least 5 times).
+// The sum over the stretches of each one's fastest pass, cycling through
+// them until min_seconds have gone by (10 cycles at least). pass(k) runs
+// stretch k.
 template <class Pass>
-double median_pass(Pass pass, const double min_seconds) {
-    std::vector<double> times;
+double fastest_passes(const std::size_t stretches, Pass pass, const double min_seconds) {
+    std::vector<double> best(stretches, 1e30);
     const auto start = clock_type::now();
-    while (times.size() < 5 || std::chrono::duration<double>(clock_type::now() - start).count() < min_seconds) {
-        const auto t0 = clock_type::now();
-        pass();
-        times.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+    for (int cycle = 0;
+         cycle < 10 || std::chrono::duration<double>(clock_type::now() - start).count() < min_seconds; cycle++) {
+        for (std::size_t k = 0; k < stretches; k++) {
+            const auto t0 = clock_type::now();
+            pass(k);
+            best[k] = std::min(best[k], std::chrono::duration<double>(clock_type::now() - t0).count());
+        }
     }
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
+    double sum = 0;
+    for (const double t : best) sum += t;
+    return sum;
 }
 
 // FNV-1a over the bytes: only to tell that two runs read the same input.
@@ -61,14 +70,19 @@ std::uint64_t fingerprint(const std::vector<std::uint8_t> &bytes) {
 
 int main(int argc, char **argv) {
     double min_seconds = 0.3;
+    double start_at = 0;  // seconds since the epoch
     std::vector<std::string> paths;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--min-ms" && i + 1 < argc) {
             min_seconds = std::atof(argv[++i]) / 1000;
+        } else if (arg == "--start-at" && i + 1 < argc) {
+            start_at = std::atof(argv[++i]);
         } else if (arg == "--help" || arg.rfind("--", 0) == 0) {
-            std::printf("usage: vrk-lib-bench [--min-ms M] [file or folder]...\n"
-                        "  With no paths: the benchmark's generated corpus.\n");
+            std::printf("usage: vrk-lib-bench [--min-ms M] [--start-at SECONDS] [file or folder]...\n"
+                        "  With no paths: the benchmark's generated corpus. --start-at: begin timing at\n"
+                        "  that time (seconds since the epoch), so that two runs time the same things\n"
+                        "  at the same moments.\n");
             return arg == "--help" ? 0 : 2;
         } else {
             paths.push_back(arg);
@@ -81,6 +95,9 @@ int main(int argc, char **argv) {
     std::printf("input %zu bytes in %zu files, fingerprint %016llx\n", all.size(), files.size(),
                 static_cast<unsigned long long>(fingerprint(all)));
 
+    // Set-up done: wait for the moment given.
+    while (std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() < start_at) {
+    }
     const struct {
         const char *name;
         std::size_t block;  // 0: each file as one block
@@ -111,23 +128,37 @@ int main(int argc, char **argv) {
             b.stream.resize(n);
             packed += n;
         }
-        std::vector<std::uint8_t> scratch(VRK_COMPRESS_BOUND(std::max<std::size_t>(mode.block, 1 << 16)));
-        for (const Block &b : blocks) scratch.resize(std::max<std::size_t>(scratch.size(), b.stream.capacity()));
+        // Stretches: first block of each, then the end.
+        std::vector<std::size_t> starts = {0};
+        std::size_t bytes = 0;
+        for (std::size_t b = 0; b < blocks.size(); b++) {
+            if (mode.block == 0 ? b > 0 : bytes >= 64 * 1024) {
+                starts.push_back(b);
+                bytes = 0;
+            }
+            bytes += blocks[b].size;
+        }
+        starts.push_back(blocks.size());
+        std::vector<std::size_t> out_at(blocks.size());
+        for (std::size_t b = 1; b < blocks.size(); b++) out_at[b] = out_at[b - 1] + blocks[b - 1].size;
+        std::size_t largest = 0;
+        for (const Block &b : blocks) largest = std::max<std::size_t>(largest, b.size);
+        std::vector<std::uint8_t> scratch(VRK_COMPRESS_BOUND(largest));
         volatile std::uint32_t sink = 0;
-        const double comp = median_pass(
-            [&] {
-                for (const Block &b : blocks)
-                    sink = sink + vrk_compress(b.data, b.size, scratch.data(), static_cast<std::uint32_t>(scratch.size()));
+        const double comp = fastest_passes(
+            starts.size() - 1,
+            [&](const std::size_t k) {
+                for (std::size_t b = starts[k]; b < starts[k + 1]; b++)
+                    sink = sink + vrk_compress(blocks[b].data, blocks[b].size, scratch.data(),
+                                               static_cast<std::uint32_t>(scratch.size()));
             },
             min_seconds);
-        const double dec = median_pass(
-            [&] {
-                std::size_t at = 0;
-                for (const Block &b : blocks) {
-                    sink = sink + vrk_decompress(b.stream.data(), static_cast<std::uint32_t>(b.stream.size()),
-                                                 out.data() + at, b.size);
-                    at += b.size;
-                }
+        const double dec = fastest_passes(
+            starts.size() - 1,
+            [&](const std::size_t k) {
+                for (std::size_t b = starts[k]; b < starts[k + 1]; b++)
+                    sink = sink + vrk_decompress(blocks[b].stream.data(), static_cast<std::uint32_t>(blocks[b].stream.size()),
+                                                 out.data() + out_at[b], blocks[b].size);
             },
             min_seconds);
         std::printf("%s blocks %zu ratio %.3f compress %.1f decompress %.1f\n", mode.name, blocks.size(),

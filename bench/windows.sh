@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The Windows DLL under wine against the Linux library, on this CPU: both
 # built from this tree (one commit), each measured by its own build of
-# vrk-lib-bench (bench/lib_bench.cpp) on the same bytes, in alternating runs
-# (Linux first in odd rounds, the DLL first in even ones). Wine runs the
+# vrk-lib-bench (bench/lib_bench.cpp) on the same bytes. In each round the
+# two run at the same time on one core (the last one, or VRK_BENCH_CORE),
+# starting their timing at the same moment, so that they take turns on it
+# pass by pass and meet the same load: on a shared machine whose load moves
+# from second to second, runs one after the other, or on two cores,
+# scattered by a third or more, and each stretch's fastest pass (see
+# lib_bench.cpp) leaves out the passes the other run interrupted. Wine runs the
 # DLL's code natively, so the ratios compare the code the two compilers and
 # ABIs make of the same sources: per block size (whole files, 64 KiB,
 # 4 KiB), DLL over Linux for compression and decompression, the median of
@@ -53,20 +58,22 @@ log="$windows/windows-bench.log"
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 git -C "$root" diff --quiet HEAD 2>/dev/null || commit="$commit+changes"
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
-echo "commit $commit; $cpu; ${paths[*]:-generated corpus}; $rounds rounds"
+core=${VRK_BENCH_CORE:-$(($(nproc) - 1))}
+echo "commit $commit; $cpu; ${paths[*]:-generated corpus}; $rounds rounds, the two at once on core $core"
 for ((r = 1; r <= rounds; r++)); do
-  order=(linux windows)
-  ((r % 2 == 0)) && order=(windows linux)
-  for side in "${order[@]}"; do
-    if [[ $side == linux ]]; then
-      out=$("$linux/bench/vrk-lib-bench" "${paths[@]}")
-    else
-      out=$(cd "$windows/bin" && "${wine_run[@]}" ./vrk-lib-bench.exe "${win_paths[@]}" | tr -d '\r')
-    fi
-    echo "$out" | sed "s/^/round $r $side /" >>"$log"
-  done
+  # Time enough for wine to start and both to read their input.
+  start=$(($(date +%s) + 4))
+  taskset -c "$core" "$linux/bench/vrk-lib-bench" --start-at "$start" "${paths[@]}" >"$log.linux" &
+  lin_pid=$!
+  (cd "$windows/bin" && taskset -c "$core" "${wine_run[@]}" ./vrk-lib-bench.exe --start-at "$start" "${win_paths[@]}" |
+    tr -d '\r' >"$log.windows") &
+  win_pid=$!
+  wait "$lin_pid"
+  wait "$win_pid"
+  for side in linux windows; do sed "s/^/round $r $side /" "$log.$side" >>"$log"; done
   echo "round $r of $rounds done"
 done
+rm -f "$log.linux" "$log.windows"
 
 /usr/bin/python3 - "$log" <<'PY'
 import statistics, sys
