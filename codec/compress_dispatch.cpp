@@ -20,8 +20,12 @@ VRK_EARLY_CODE __attribute__((always_inline)) inline bool avx512_runs(const cpu:
     return f.avx512f && f.avx512bw && f.avx512vbmi && f.bmi1;
 }
 
+// The AVX-512 variant is not chosen on AMD's CPUs, where it was measured
+// slower than the portable one (Zen 4, EPYC: 0.78x on fireworks.jpeg,
+// 0.74x on paper-100k.pdf as whole files; see the README), though it runs
+// there and the tests run it.
 VRK_EARLY_CODE __attribute__((always_inline)) inline variant choose_variant(const cpu::features &f) {
-    return avx512_runs(f) ? variant::avx512 : variant::portable;
+    return avx512_runs(f) && !f.amd ? variant::avx512 : variant::portable;
 }
 
 #endif
@@ -36,7 +40,10 @@ VRK_EARLY_CODE __attribute__((always_inline)) inline dispatch::codec_fn *entry(c
 
 // What VRK_BIND_EXPORT binds vrk_compress to.
 VRK_EARLY_CODE __attribute__((always_inline)) inline dispatch::codec_fn *choose() {
-#if VRK_X86_VARIANTS
+#if defined(VRK_TEBU_PIN_ENCODER)
+    // Test builds only (tests/windows): the DLL that runs one variant.
+    return entry(variant::VRK_TEBU_PIN_ENCODER);
+#elif VRK_X86_VARIANTS
     return entry(choose_variant(cpu::read_features()));
 #else
     return compress_portable;

@@ -195,10 +195,16 @@ inline void copy_repeating(uint8_t *const to, const size_t distance, const size_
     for (size_t i = 0; i < run_len; i += step) std::memcpy(to + i, &pattern, sizeof pattern);
 }
 
+}  // namespace
+
+// Where the wide loop stopped. Outside the anonymous namespace, as the
+// wide loop is (see decode_wide).
 struct Positions {
-    size_t in_pos;
-    size_t out_pos;
+    std::size_t in_pos;
+    std::size_t out_pos;
 };
+
+namespace {
 
 // Margins of the checked wide loop, which runs where the output holds less
 // than a window, so that a distance may reach before dst, and nearer the
@@ -292,9 +298,19 @@ inline bool long_run_ahead(const uint8_t *const src, const size_t in_pos) {
 // takes over there).
 // Out of line, so that every variant runs the same code for it, laid out
 // once (inlined into each, its speed moved by 10 to 40% with the layout of
-// the code around it).
+// the code around it). Each variant's file compiles it the same way (no
+// target of its own), and outside the anonymous namespace each instance is
+// one symbol that the linker keeps once for all the files.
+// (No clones either, which GCC would make in each file.)
+}  // namespace
+
+#if defined(__clang__)
+#define VRK_ONE_COPY __attribute__((noinline, aligned(64)))
+#else
+#define VRK_ONE_COPY __attribute__((noinline, noclone, aligned(64)))
+#endif
 template <bool Bounded = false, bool Checked = false>
-__attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
+VRK_ONE_COPY Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
                              const size_t dst_len, size_t in_pos, size_t out_pos,
                              const size_t in_stop = SIZE_MAX) {
     constexpr size_t INPUT_MARGIN = Checked ? CHECKED_INPUT_MARGIN : WIDE_INPUT_MARGIN;
@@ -426,8 +442,6 @@ __attribute__((noinline, aligned(64))) Positions decode_wide(const uint8_t *cons
     if constexpr (Checked) restore_frontier(saved, entry, front, dst + out_pos);
     return {in_pos, out_pos};
 }
-
-}  // namespace
 
 namespace {
 

@@ -42,7 +42,10 @@ VRK_EARLY_CODE __attribute__((always_inline)) inline dispatch::codec_fn *entry(c
 
 // What VRK_BIND_EXPORT binds vrk_decompress to.
 VRK_EARLY_CODE __attribute__((always_inline)) inline dispatch::codec_fn *choose() {
-#if VRK_X86_VARIANTS
+#if defined(VRK_TEBU_PIN_DECODER)
+    // Test builds only (tests/windows): the DLL that runs one variant.
+    return entry(variant::VRK_TEBU_PIN_DECODER);
+#elif VRK_X86_VARIANTS
     return entry(choose_variant(cpu::read_features()));
 #else
     return decompress_portable;
