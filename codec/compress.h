@@ -30,6 +30,12 @@ variant selected_variant();
 std::uint32_t compress_with(variant v, const std::uint8_t *src, std::size_t src_len, std::uint8_t *dst,
                             std::size_t dst_len);
 
+// The variants' entries, each in a file of its own, in the form of
+// vrk_compress: compress_portable.cpp, and x86/compress_avx512.cpp where the
+// build holds it (call it only where variant_supported says so).
+std::uint32_t compress_portable(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
+std::uint32_t compress_avx512(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
+
 // 13 index bits; each slot holds a 32-bit input position, 32 KiB in all.
 inline constexpr std::uint32_t MATCH_TABLE_SLOTS = 8192;
 

@@ -53,8 +53,17 @@
 // positions at once and decides exactly as the positions taken one by one
 // would (find_sixteen): incompressible data is where one-by-one lookups
 // cost most. vrk_compress is bound to that variant or to the portable one
-// when the library is loaded (a GNU indirect function, as the decoder's
-// vrk_decompress); the checked loop is the same in both.
+// once per process (compress_dispatch.cpp); the checked loop is the same in
+// both.
+//
+// This header is the whole encoder, written once as a template on how the
+// positions of a literal stretch are looked up (Lookup), for the files that
+// build its variants: compress_portable.cpp (one_by_one) and
+// x86/compress_avx512.cpp (sixteen_at_once). Everything in it has internal
+// linkage, so each variant's file holds its own copy of what it uses.
+#ifndef VRK_TEBU_CODEC_ENCODER_LOOPS_H
+#define VRK_TEBU_CODEC_ENCODER_LOOPS_H
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -65,19 +74,8 @@
 #include <emmintrin.h>
 #endif
 
-// The vector lookup needs x86-64 vector intrinsics chosen per function and
-// an ELF dynamic linker for the run-time choice; elsewhere only the
-// one-by-one lookup is built.
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
-#define VRK_VECTOR_LOOKUP 1
-#include <immintrin.h>
-#else
-#define VRK_VECTOR_LOOKUP 0
-#endif
-
 #include "compress.h"
 #include "format.h"
-#include "vrk-tebu.h"
 
 namespace vrk::encoder {
 namespace {
@@ -404,130 +402,8 @@ struct stretch_end {
     bool found;
 };
 
-#if VRK_VECTOR_LOOKUP
+// (x86/compress_avx512.cpp defines sixteen_at_once.)
 
-// GCC 12 warns of the undefined vectors its own intrinsic headers start
-// from.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#define VRK_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi")))
-
-// Lanes whose value that of the lane `rotation` lanes on (mod 16) equals.
-template <int rotation>
-VRK_TARGET_AVX512 VRK_ALWAYS_INLINE inline __mmask16 lanes_sharing(const __m512i v) {
-    return _mm512_cmpeq_epi32_mask(v, _mm512_alignr_epi32(v, v, rotation));
-}
-
-// Positions from relative position pos on, past the first window, 16 at a
-// time while pos + 16 <= end (more than FAST_MARGIN input bytes are left at
-// end, so the 32-byte load at pos stays inside src). In each vector of 16
-// positions, lane i stands for position pos + i; its key and slot are worked
-// out in the lane. There is no scatter of 16-bit values, so the table is
-// read and written as pairs of slots, 32 bits each: a gather reads each
-// lane's pair, and a scatter writes it back with the lane's own slot
-// replaced. That is exact only when no two lanes share a pair (then no two
-// share a slot either, and each lane's candidate is its slot as it was
-// before the vector, just as a one-by-one pass reads it); vectors where two
-// lanes do (one in 35 on random data) are looked up one by one. The
-// candidates' first bytes come by a second gather; the tests are those of
-// fast_run's `taken`. The scatter writes the lanes up to and including the
-// first that passes, as the one-by-one pass writes them.
-VRK_TARGET_AVX512 VRK_NOINLINE stretch_end find_sixteen(uint16_t *const table,
-                                                        const uint8_t *const from_base, size_t pos,
-                                                        const size_t end) {
-    // Byte 4i + k of a lane picks byte i + k of the 32 loaded (here, the
-    // first three bytes count), or byte i + 2 - k (key, first byte most
-    // significant in the low three bytes; the fourth does not count).
-    alignas(64) static constexpr uint8_t here_index[64] = {
-        0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8,
-        6, 7, 8, 9, 7, 8, 9, 10, 8, 9, 10, 11, 9, 10, 11, 12, 10, 11, 12, 13, 11, 12, 13, 14,
-        12, 13, 14, 15, 13, 14, 15, 16, 14, 15, 16, 17, 15, 16, 17, 18};
-    alignas(64) static constexpr uint8_t key_index[64] = {
-        2, 1, 0, 0, 3, 2, 1, 1, 4, 3, 2, 2, 5, 4, 3, 3, 6, 5, 4, 4, 7, 6, 5, 5,
-        8, 7, 6, 6, 9, 8, 7, 7, 10, 9, 8, 8, 11, 10, 9, 9, 12, 11, 10, 10, 13, 12, 11, 11,
-        14, 13, 12, 12, 15, 14, 13, 13, 16, 15, 14, 14, 17, 16, 15, 15};
-    const __m512i here_pick = _mm512_load_si512(here_index);
-    const __m512i key_pick = _mm512_load_si512(key_index);
-    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512i first_three = _mm512_set1_epi32(0x00FFFFFF);
-    const __m512i slot_mask = _mm512_set1_epi32(MATCH_TABLE_SLOTS - 1);
-    const __m512i low_half = _mm512_set1_epi32(0xFFFF);
-    static_assert(std::endian::native == std::endian::little);
-    while (pos + 16 <= end) {
-        const __m512i bytes = _mm512_castsi256_si512(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from_base + pos)));
-        const __m512i here = _mm512_permutexvar_epi8(here_pick, bytes);
-        const __m512i key = _mm512_permutexvar_epi8(key_pick, bytes);
-        // slot_index in lanes: ((key >> 11) - 5 * key) & (slots - 1).
-        const __m512i five_key = _mm512_add_epi32(key, _mm512_slli_epi32(key, 2));
-        const __m512i slot =
-            _mm512_and_si512(_mm512_sub_epi32(_mm512_srli_epi32(key, 11), five_key), slot_mask);
-        const __m512i pair = _mm512_srli_epi32(slot, 1);
-        // Every two lanes are compared by one of the rotations by 1 to 8.
-        const __mmask16 shared = lanes_sharing<1>(pair) | lanes_sharing<2>(pair) | lanes_sharing<3>(pair) |
-                                 lanes_sharing<4>(pair) | lanes_sharing<5>(pair) | lanes_sharing<6>(pair) |
-                                 lanes_sharing<7>(pair) | lanes_sharing<8>(pair);
-        if (shared != 0) [[unlikely]] {
-            for (const size_t stop = pos + 16; pos < stop; pos++) {
-                const uint32_t at = slot_index(three_bytes(load32(from_base + pos)));
-                const size_t candidate = table[at];
-                table[at] = static_cast<uint16_t>(pos);
-                const bool same_bytes =
-                    ((load32(from_base + candidate) ^ load32(from_base + pos)) & FIRST_THREE) == 0;
-                if (same_bytes && pos - candidate - 1 < format::MAX_DISTANCE) {
-                    return {pos, candidate, true};
-                }
-            }
-            continue;
-        }
-        const __m512i p = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(pos)), lane);
-        // The slot's half of the pair: bits 0-15 for an even slot.
-        const __m512i shift = _mm512_slli_epi32(_mm512_and_si512(slot, _mm512_set1_epi32(1)), 4);
-        const __m512i pairs = _mm512_i32gather_epi32(pair, table, 4);
-        const __m512i candidate = _mm512_and_si512(_mm512_srlv_epi32(pairs, shift), low_half);
-        const __m512i there = _mm512_i32gather_epi32(candidate, from_base, 1);
-        const __mmask16 same = _mm512_testn_epi32_mask(_mm512_xor_si512(there, here), first_three);
-        const __mmask16 reachable =
-            _mm512_cmplt_epu32_mask(_mm512_sub_epi32(_mm512_sub_epi32(p, candidate), _mm512_set1_epi32(1)),
-                                    _mm512_set1_epi32(format::MAX_DISTANCE));
-        // The pair with the lane's half replaced by its position: bits of
-        // p where own is set, of pairs elsewhere.
-        const __m512i own = _mm512_sllv_epi32(low_half, shift);
-        const __m512i written =
-            _mm512_ternarylogic_epi32(own, _mm512_sllv_epi32(p, shift), pairs, 0xCA);
-        const unsigned taken = static_cast<unsigned>(same & reachable);
-        if (taken == 0) {
-            _mm512_i32scatter_epi32(table, pair, written, 4);
-            pos += 16;
-            continue;
-        }
-        // Lanes up to and including the first that passes.
-        const unsigned first = static_cast<unsigned>(std::countr_zero(taken));
-        _mm512_mask_i32scatter_epi32(table, static_cast<__mmask16>(taken ^ (taken - 1)), pair, written, 4);
-        const __m512i chosen =
-            _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(first)), candidate);
-        return {pos + first, static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(chosen))), true};
-    }
-    return {pos, 0, false};
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-struct sixteen_at_once {
-    static constexpr bool vector = true;
-    static stretch_end find(uint16_t *const table, const uint8_t *const from_base, const size_t pos,
-                            const size_t end) {
-        return find_sixteen(table, from_base, pos, end);
-    }
-};
-
-#endif  // VRK_VECTOR_LOOKUP
 
 // The main loop of the unchecked encoder (no room test can fail) from
 // in_pos up to `stop`, where more than FAST_MARGIN input bytes are left (but
@@ -1088,101 +964,7 @@ uint32_t compress(const void *const src_bytes, const uint32_t src_len, void *con
     return encode<true, one_by_one>(table.wide, src, src_len, dst, dst_len);
 }
 
-#if VRK_VECTOR_LOOKUP
-
-// The CPU's and the OS's support, read with cpuid and xgetbv directly: the
-// resolver below runs before any constructor. The decoder has a reader of
-// its own for the features it needs; the two share nothing but the format's
-// limits, and a reader is a few lines.
-#if defined(__clang__)
-#define VRK_EARLY_CODE __attribute__((disable_sanitizer_instrumentation))
-#else
-#define VRK_EARLY_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
-#endif
-
-// AVX-512 F, BW and VBMI and BMI1, with the opmask and ZMM state saved by
-// the OS.
-VRK_EARLY_CODE __attribute__((always_inline)) inline bool avx512_supported() {
-    unsigned a, b, c, d;
-    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0u), "c"(0u));
-    if (a < 7) return false;
-    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1u), "c"(0u));
-    if (((c >> 27) & 1) == 0) return false;  // OSXSAVE
-    unsigned xcr0_low, xcr0_high;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0u));
-    (void)xcr0_high;
-    if ((xcr0_low & 0xE6) != 0xE6) return false;
-    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7u), "c"(0u));
-    const bool bmi = (b >> 3) & 1;
-    const bool avx512 = ((b >> 16) & 1) && ((b >> 30) & 1) && ((c >> 1) & 1);
-    return bmi && avx512;
-}
-
-VRK_EARLY_CODE __attribute__((always_inline)) inline variant best_variant() {
-    return avx512_supported() ? variant::avx512 : variant::portable;
-}
-
-#endif  // VRK_VECTOR_LOOKUP
-
 }  // namespace
-
-const char *variant_name(const variant v) {
-    return v == variant::avx512 ? "avx512" : "portable";
-}
-
-bool variant_supported(const variant v) {
-#if VRK_VECTOR_LOOKUP
-    if (v == variant::avx512) return avx512_supported();
-#endif
-    return v == variant::portable;
-}
-
-variant selected_variant() {
-#if VRK_VECTOR_LOOKUP
-    return best_variant();
-#else
-    return variant::portable;
-#endif
-}
-
-uint32_t compress_with(const variant v, const uint8_t *const src, const size_t src_len, uint8_t *const dst,
-                       const size_t dst_len) {
-#if VRK_VECTOR_LOOKUP
-    if (v == variant::avx512) {
-        return compress<sixteen_at_once>(src, static_cast<uint32_t>(src_len), dst, static_cast<uint32_t>(dst_len));
-    }
-#endif
-    (void)v;
-    return compress<one_by_one>(src, static_cast<uint32_t>(src_len), dst, static_cast<uint32_t>(dst_len));
-}
-
 }  // namespace vrk::encoder
 
-#if VRK_VECTOR_LOOKUP
-
-// vrk_compress is bound once, by the dynamic linker, to the variant this CPU
-// runs (a GNU indirect function): no test per call, no state.
-namespace {
-
-using compress_fn = uint32_t(const void *, uint32_t, void *, uint32_t);
-
-}  // namespace
-
-// Hidden, and kept out of the export list by the version script.
-extern "C" {
-VRK_EARLY_CODE __attribute__((visibility("hidden"), used)) compress_fn *vrk_compress_resolver() {
-    using namespace vrk::encoder;
-    return best_variant() == variant::avx512 ? compress<sixteen_at_once> : compress<one_by_one>;
-}
-}
-
-extern "C" uint32_t vrk_compress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len)
-    __attribute__((ifunc("vrk_compress_resolver")));
-
-#else
-
-extern "C" uint32_t vrk_compress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len) {
-    return vrk::encoder::compress<vrk::encoder::one_by_one>(src, src_len, dst, dst_len);
-}
-
-#endif
+#endif  // VRK_TEBU_CODEC_ENCODER_LOOPS_H
