@@ -223,13 +223,14 @@ This package contains the header, the static library, the CMake package
 (find_package(vrk-tebu)) and the pkg-config file.")
 
 # vrk-tebu carries the command-line tool and its manual page, as Debian
-# splits lz4 from liblz4-1. It runs on the exact library it was built with.
+# splits lz4 from liblz4-1. It runs on the exact frame library it was built
+# with (which brings the codec's).
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "vrk-tebu")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${vrk_tebu_runtime_package} (= ${vrk_tebu_deb_version})")
-# dpkg-shlibdeps finds the library the tool links in the build tree; the
-# dependency on its package is the one above.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libvrk-tebu-frame${PROJECT_VERSION_MAJOR} (= ${vrk_tebu_deb_version})")
+# dpkg-shlibdeps finds the libraries the tool and the frame library link in
+# the build tree; the dependencies on their packages are the ones given here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/frame")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
 "${vrk_tebu_synopsis} - command-line tool
 ${vrk_tebu_about}
@@ -256,8 +257,9 @@ block and the byte offset.
 set(CPACK_DEBIAN_FRAME-RUNTIME_PACKAGE_NAME "${vrk_tebu_frame_runtime_package}")
 set(CPACK_DEBIAN_FRAME-RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_FRAME-RUNTIME_PACKAGE_DEPENDS "${vrk_tebu_runtime_package} (>= ${vrk_tebu_deb_version})")
+set(vrk_tebu_frame_synopsis "vrk-tebu .vrk frame format library")
 set(CPACK_DEBIAN_FRAME-RUNTIME_DESCRIPTION
-"${vrk_tebu_synopsis} - frame format library
+"${vrk_tebu_frame_synopsis} - shared library
 ${vrk_tebu_about}
 ${vrk_tebu_frame_about}
 This package contains the shared frame library.")
@@ -267,7 +269,7 @@ set(CPACK_DEBIAN_FRAME-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_FRAME-DEV_PACKAGE_DEPENDS
   "${vrk_tebu_frame_runtime_package} (= ${vrk_tebu_deb_version}), libvrk-tebu-dev (= ${vrk_tebu_deb_version}), libxxhash-dev")
 set(CPACK_DEBIAN_FRAME-DEV_DESCRIPTION
-"${vrk_tebu_synopsis} - frame library development files
+"${vrk_tebu_frame_synopsis} - development files
 ${vrk_tebu_about}
 ${vrk_tebu_frame_about}
 This package contains the header vrk-tebu-frame.h, the static library,

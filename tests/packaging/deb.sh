@@ -93,11 +93,11 @@ for deb in "$runtime_deb" "$frame_runtime_deb"; do
 done
 expect_field "$tool_deb" Package "$tool"
 expect_field "$tool_deb" Section utils
-# The tool runs on the library of its own version, plus what dpkg-shlibdeps
-# finds for the C and C++ runtimes and libxxhash.
+# The tool runs on the frame library of its own version, plus what
+# dpkg-shlibdeps finds for the C and C++ runtimes.
 tool_depends=$(field "$tool_deb" Depends)
-[[ "$tool_depends" == "$runtime (= $deb_version), "*libxxhash0* ]] ||
-  fail "$tool Depends is '$tool_depends', expected $runtime (= $deb_version) first, then the shared libraries it uses"
+[[ "$tool_depends" == "$frame_runtime (= $deb_version), "*libc6* ]] ||
+  fail "$tool Depends is '$tool_depends', expected $frame_runtime (= $deb_version) first, then the shared libraries it uses"
 
 # The runtime package depends on libc6 alone, at least at the newest glibc
 # symbol version the library binds to.
@@ -255,8 +255,10 @@ done
 bash "$here/consumers.sh" --system "$work/system-consumers"
 # The installed tool, found on PATH as a user finds it, with its manual page.
 [ "$(command -v vrk-tebu)" = /usr/bin/vrk-tebu ] || fail "vrk-tebu is not /usr/bin/vrk-tebu on PATH"
-grep -Eq "libvrk-tebu\.so\.1 => (/usr)?/lib/$multiarch/libvrk-tebu\.so\.1 " <<<"$(ldd /usr/bin/vrk-tebu)" ||
-  fail "the installed tool does not load the installed library"
+for name in libvrk-tebu-frame libvrk-tebu; do
+  grep -Eq "$name\.so\.1 => (/usr)?/lib/$multiarch/$name\.so\.1 " <<<"$(ldd /usr/bin/vrk-tebu)" ||
+    fail "the installed tool does not load the installed $name.so.1"
+done
 tool_work="$work/tool"
 mkdir -p "$tool_work"
 cp "$root/README.md" "$tool_work/readme"
