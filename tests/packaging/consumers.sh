@@ -157,7 +157,20 @@ if [ "$mode" = --source ]; then
     "${no_lookups[@]}"
   loads "$work/fetchcontent/consumer" static
   run_examples "$work/fetchcontent"
-  echo "consumers (--source): built with add_subdirectory and FetchContent, round trips passed"
+  # The frame library on request; it looks up Threads (and libxxhash by
+  # find_library), nothing else.
+  no_lookups=()
+  for package in GTest PkgConfig Python3; do
+    no_lookups+=(-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON)
+  done
+  consumer_project subdirectory-frame SHARED -DVRK_TEBU_FROM=subdirectory -DVRK_TEBU_SOURCE_DIR="$root" \
+    -DBUILD_SHARED_LIBS=ON -DVRK_TEBU_BUILD_FRAME=ON -DVRK_TEBU_WANT_FRAME=ON "${no_lookups[@]}"
+  frame_consumer "$work/subdirectory-frame/consumer-frame" "$work/subdirectory-frame/vrk-tebu(/frame)?"
+  consumer_project subdirectory-frame-static STATIC -DVRK_TEBU_FROM=subdirectory -DVRK_TEBU_SOURCE_DIR="$root" \
+    -DVRK_TEBU_BUILD_FRAME=ON -DVRK_TEBU_WANT_FRAME=ON "${no_lookups[@]}"
+  frame_consumer "$work/subdirectory-frame-static/consumer-frame" static
+  echo "consumers (--source): built with add_subdirectory and FetchContent, the frame library with" \
+    "add_subdirectory, shared and static; round trips passed"
   exit 0
 fi
 
