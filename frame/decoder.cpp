@@ -611,7 +611,11 @@ struct vrkf_decoder {
         if (!filling) {
             if (!jobs) {
                 jobs = alloc.make<pool<djob>>(alloc, workers, run_job, nullptr);
-                if (!jobs || !jobs->init()) {
+                if (jobs && !jobs->init()) {
+                    alloc.destroy(jobs);
+                    jobs = nullptr;
+                }
+                if (!jobs) {
                     fail_now(VRKF_ERROR_MEMORY, "out of memory");
                     return parse_result::stop;
                 }

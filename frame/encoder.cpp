@@ -237,7 +237,11 @@ struct vrkf_encoder {
         if (filling) return slot_result::ok;
         if (!jobs) {
             jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, nullptr);
-            if (!jobs || !jobs->init()) {
+            if (jobs && !jobs->init()) {
+                alloc.destroy(jobs);
+                jobs = nullptr;
+            }
+            if (!jobs) {
                 fail(VRKF_ERROR_MEMORY, "out of memory");
                 return slot_result::failed;
             }
