@@ -52,7 +52,9 @@ std::vector<std::pair<std::string, Bytes>> small_inputs() {
 // Every split point (every 7th on two threads; every 13th into a 1-byte
 // buffer), and one-byte steps: the same as the one-shot call.
 TEST(FrameApi, PushDecodingAtEverySplitMatchesOneShot) {
-    for (const auto &[name, input] : small_inputs()) {
+    for (const auto &item : small_inputs()) {
+        const std::string &name = item.first;
+        const Bytes &input = item.second;
         for (const unsigned threads : {1u, 2u}) {
             SCOPED_TRACE(name + ", threads " + std::to_string(threads));
             const vrkf_decoder_options o = decoder_options(threads);
@@ -539,7 +541,7 @@ TEST(FrameApi, ErrorKindNames) {
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_TRUNCATED), "truncated");
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_SIZE_OUT_OF_RANGE), "size out of range");
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_CODEC), "codec error");
-    EXPECT_STREQ(vrkf_error_kind_name(static_cast<vrkf_error_kind>(99)), "unknown");
+    EXPECT_STREQ(vrkf_error_kind_name(static_cast<vrkf_error_kind>(15)), "unknown");
 }
 
 }  // namespace
