@@ -63,7 +63,10 @@ if [ "$mode" = --install ]; then
   [ "$(readlink "$lib/libvrk-tebu-frame.so.1")" = "$real_frame" ] || fail "libvrk-tebu-frame.so.1 does not point at $real_frame"
   [ "$(readlink "$lib/libvrk-tebu-frame.so")" = libvrk-tebu-frame.so.1 ] ||
     fail "libvrk-tebu-frame.so does not point at libvrk-tebu-frame.so.1"
-  bash "$here/check_frame_exports.sh" "$lib/$real_frame" "$prefix/include/vrk-tebu-frame.h"
+  cmake -DLIBRARY="$lib/$real_frame" -DFRAME=ON -DHEADER="$prefix/include/vrk-tebu-frame.h" \
+    -P "$root/tests/check_shared_library.cmake"
+  grep -q 'Library soname: \[libvrk-tebu-frame.so.1\]' <<<"$(readelf -d "$lib/$real_frame")" ||
+    fail "SONAME is not libvrk-tebu-frame.so.1"
   for f in vrk-tebu-frame-shared-targets.cmake vrk-tebu-frame-static-targets.cmake; do
     [ -f "$lib/cmake/vrk-tebu/$f" ] || fail "no $libdir/cmake/vrk-tebu/$f"
   done

@@ -144,7 +144,8 @@ dpkg-deb --extract "$frame_runtime_deb" "$frame_extract"
 frame_library="$frame_extract/$libdir/libvrk-tebu-frame.so.$version"
 stripped_with_dbgsym "$frame_library" "$frame_dbgsym_deb" "$frame_runtime"
 frame_debug_file=$debug_file
-bash "$here/check_frame_exports.sh" "$frame_library"
+cmake -DLIBRARY="$frame_library" -DFRAME=ON -DHEADER="$root/include/vrk-tebu-frame.h" \
+  -P "$root/tests/check_shared_library.cmake"
 grep -qx "libvrk-tebu-frame 1 $frame_runtime (>= $deb_version)" <<<"$(dpkg-deb --info "$frame_runtime_deb" shlibs)" ||
   fail "no shlibs entry for libvrk-tebu-frame.so.1"
 frame_depends=$(field "$frame_runtime_deb" Depends)
