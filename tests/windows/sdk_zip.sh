@@ -5,8 +5,9 @@
 # UCRT) and runs its round trips under wine with the zip's DLL beside it;
 # likewise the frame example against the zip's vrk-tebu-frame.dll (on
 # msvcrt.dll, as that DLL is).
-# Where clang and lld-link are installed, also links a program against the
-# MSVC import library with lld-link, the MSVC-compatible linker, and runs it.
+# Where clang and lld-link are installed, also links programs against the
+# MSVC import libraries of both DLLs with lld-link, the MSVC-compatible
+# linker, and runs them.
 #
 #     sdk_zip.sh BUILD_DIR WORK_DIR WINE_PREFIX
 set -euo pipefail
@@ -100,6 +101,15 @@ if command -v clang >/dev/null && command -v lld-link >/dev/null; then
   wine_run "$consumer/msvc-link-test.exe" || rc=$?
   [ "$rc" -eq 0 ] || fail "msvc-link-test.exe, linked by lld-link with vrk-tebu.lib, exited with $rc"
   echo "msvc-link-test.exe (lld-link, vrk-tebu.lib): round trip passed"
+  # The same for the frame DLL through vrk-tebu-frame.lib.
+  clang --target=x86_64-pc-windows-msvc -ffreestanding -fno-builtin -O1 -I"$sdk/include" \
+    -c "$here/frame/msvc_frame_link_test.c" -o "$work/msvc_frame_link_test.obj"
+  lld-link /nologo /entry:entry /subsystem:console /nodefaultlib "$work/msvc_frame_link_test.obj" \
+    "$sdk/lib/vrk-tebu-frame.lib" /out:"$consumer/msvc-frame-link-test.exe"
+  rc=0
+  wine_run "$consumer/msvc-frame-link-test.exe" || rc=$?
+  [ "$rc" -eq 0 ] || fail "msvc-frame-link-test.exe, linked by lld-link with vrk-tebu-frame.lib, exited with $rc"
+  echo "msvc-frame-link-test.exe (lld-link, vrk-tebu-frame.lib): round trip and a truncated frame passed"
 else
   echo "vrk-tebu.lib not linked with lld-link: clang or lld-link is not installed (Debian: clang, lld)"
 fi
