@@ -3,7 +3,9 @@
 # as programs, on one input of at least 256 MiB read from the page cache,
 # compressing and decompressing, to /dev/null and to a file, on one thread
 # and on all of them; with the library's own single-call speed on the same
-# bytes, and each run's peak resident size from /usr/bin/time.
+# bytes, and each run's peak resident size from /usr/bin/time; then many
+# small files with --rm against gzip -1 and zstd -1 --rm, and a sparse file
+# restored.
 #
 #     bash bench/cli.sh [ROUNDS]     (default 3; each figure is the median)
 #
@@ -12,10 +14,15 @@
 # repeated until it reaches 256 MiB. The generated part is the same on every
 # machine; the other two are what the machine has, so the script prints the
 # input's size and SHA-256 for the record. Speeds are MB/s of uncompressed
-# data (10^6 bytes per second). Writes to a file include vrk-tebu's fsync
-# before its rename (the peers do not sync), so the /dev/null rows are the
-# ones to hold against each other. The machine is shared: read the ratios
+# data (10^6 bytes per second). The machine is shared: read the ratios
 # between rows of one run, not the absolute figures.
+#
+# Many files: 2000 files of 4 KB (windows of the generated prose, new ones
+# for every pass), compressed with --rm and decompressed with --rm, the
+# programs taking turns in each round; the median of the rounds (at least
+# 5) and each program's time over vrk-tebu's. With VRK_TEBU_BASELINE set to
+# another build of the tool, it takes its turns too, so that two builds are
+# compared under the same load.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/.ci/deps.sh"
@@ -93,9 +100,86 @@ row "gzip -1" 1 "gzip -1 -c" "gzip -d -c" gz
 echo
 for t in 1 0; do
   read -r s _ < <(measure "'$tool' -q -f -T$t -o '$work/own.vrk' '$input'")
-  echo "vrk-tebu -T$t -o FILE (temporary file, fsync, rename): compress $(mbs "$s") MB/s"
+  echo "vrk-tebu -T$t -o FILE (unnamed file linked in place, no fsync): compress $(mbs "$s") MB/s"
   rm -f "$work/own.vrk"
 done
 read -r lib_c lib_d < <("$helper" speed "$input" "$((rounds < 3 ? 3 : rounds))")
 echo "library, one vrk_compress / vrk_decompress call on the whole input: compress $lib_c MB/s, decompress $lib_d MB/s"
 echo "(c>null: compress to /dev/null; d>file: decompress to a file; speeds in MB/s of uncompressed data)"
+
+# Many small files. Each entry: name, compress command, decompress command,
+# suffix of the compressed files.
+many=2000
+many_rounds=$((rounds < 5 ? 5 : rounds))
+many_name=("vrk-tebu" "gzip -1" "zstd -1")
+many_c=("'$tool' -q --rm" "gzip -1" "zstd -q -1 --rm")
+many_d=("'$tool' -q -d --rm" "gzip -d" "zstd -q -d --rm")
+many_ext=(vrk gz zst)
+if [ -n "${VRK_TEBU_BASELINE:-}" ]; then
+  many_name+=("baseline")
+  many_c+=("'$VRK_TEBU_BASELINE' -q --rm")
+  many_d+=("'$VRK_TEBU_BASELINE' -q -d --rm")
+  many_ext+=(vrk)
+fi
+dir="$work/many"
+for ((r = 0; r < many_rounds; r++)); do
+  for i in "${!many_name[@]}"; do
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    "$helper" files "$dir" "$many" 4096 $((r * 16 + i))
+    sync -f "$dir"
+    start=$EPOCHREALTIME
+    bash -c "${many_c[$i]} '$dir'/f*"
+    mid=$EPOCHREALTIME
+    # Every program starts each direction from files on disk, as files
+    # that have sat there for half a minute are: removing a file whose
+    # blocks are allocated costs more (a discard, on some mounts) than
+    # removing one that never left the page cache.
+    sync -f "$dir"
+    mid2=$EPOCHREALTIME
+    bash -c "${many_d[$i]} '$dir'/f*.${many_ext[$i]}"
+    end=$EPOCHREALTIME
+    left=$(find "$dir" -type f | wc -l)
+    [ "$left" -eq "$many" ] || { echo "FAIL: ${many_name[$i]} left $left files" >&2; exit 1; }
+    echo "$i $(awk -v a="$start" -v b="$mid" -v m="$mid2" -v c="$end" 'BEGIN { print b - a, c - m }')"
+  done
+done > "$work/many.times"
+rm -rf "$dir"
+median_of() {  # program index, column (2 compress, 3 decompress)
+  awk -v i="$1" -v c="$2" '$1 == i { print $c }' "$work/many.times" | sort -g |
+    awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+echo
+echo "many files: $many files of 4 KB, --rm both ways, median of $many_rounds alternating rounds"
+vc=$(median_of 0 2)
+vd=$(median_of 0 3)
+for i in "${!many_name[@]}"; do
+  c=$(median_of "$i" 2)
+  d=$(median_of "$i" 3)
+  printf '  %-10s compress %6.3f s (vrk-tebu / it: %.2fx)   decompress %6.3f s (vrk-tebu / it: %.2fx)\n' \
+    "${many_name[$i]}" "$c" "$(awk -v a="$vc" -v b="$c" 'BEGIN { print a / b }')" \
+    "$d" "$(awk -v a="$vd" -v b="$d" 'BEGIN { print a / b }')"
+done
+
+# A sparse file: 1 GiB holding 3 bytes, compressed and restored; the space
+# the restored file takes, beside zstd's (sparse by default for files) and
+# gzip's (which writes every zero).
+sparse="$work/sparse"
+rm -f "$sparse"*
+truncate -s 1G "$sparse"
+printf 'abc' | dd of="$sparse" bs=1 seek=$((500 << 20)) conv=notrunc status=none
+echo
+echo "sparse: a 1 GiB file holding 3 bytes ($(( $(stat -c '%b * %B' "$sparse") / 1024 )) KiB allocated), restored:"
+for prog in vrk-tebu zstd gzip; do
+  case $prog in
+    vrk-tebu) "$tool" -q -c "$sparse" > "$sparse.x"; start=$EPOCHREALTIME; "$tool" -q -d -o "$sparse.out" "$sparse.x" ;;
+    zstd) zstd -q -1 -c "$sparse" > "$sparse.x"; start=$EPOCHREALTIME; zstd -q -d -o "$sparse.out" "$sparse.x" ;;
+    gzip) gzip -1 -c "$sparse" > "$sparse.x"; start=$EPOCHREALTIME; gzip -d -c "$sparse.x" > "$sparse.out" ;;
+  esac
+  end=$EPOCHREALTIME
+  cmp -s "$sparse" "$sparse.out" || { echo "FAIL: $prog does not restore the sparse file" >&2; exit 1; }
+  printf '  %-8s %8d KiB allocated, %.2f s\n' "$prog" $(( $(stat -c '%b * %B' "$sparse.out") / 1024 )) \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+  rm -f "$sparse.x" "$sparse.out"
+done
+rm -f "$sparse"

@@ -4,6 +4,12 @@
 //                                   each file SIZE bytes, into DIR, so that
 //                                   the tool's input starts from the same
 //                                   bytes on every machine;
+//   vrk-bench-cli files DIR COUNT SIZE SEED
+//                                   writes COUNT files of SIZE bytes, f0 to
+//                                   fN, windows of the generated corpus's
+//                                   text chosen by SEED, so that every
+//                                   timed pass of the many-files case has
+//                                   data of its own;
 //   vrk-bench-cli speed FILE [ROUNDS]
 //                                   times the library itself on FILE held in
 //                                   memory: one vrk_compress call over the
@@ -34,6 +40,27 @@ int corpus(const std::string &dir, std::size_t size) {
         out.write(reinterpret_cast<const char *>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
         if (!out) {
             std::fprintf(stderr, "vrk-bench-cli: cannot write %s/%s\n", dir.c_str(), f.name.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int files(const std::string &dir, std::size_t count, std::size_t size, unsigned long long seed) {
+    const auto corpus = bench::generated_corpus(std::size_t{4} << 20);
+    const auto &text = corpus.front().data;
+    if (text.size() <= size) {
+        std::fprintf(stderr, "vrk-bench-cli: files of %zu bytes are too large\n", size);
+        return 1;
+    }
+    unsigned long long state = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::size_t at = static_cast<std::size_t>(state >> 20) % (text.size() - size);
+        std::ofstream out(dir + "/f" + std::to_string(i), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(text.data() + at), static_cast<std::streamsize>(size));
+        if (!out) {
+            std::fprintf(stderr, "vrk-bench-cli: cannot write %s/f%zu\n", dir.c_str(), i);
             return 1;
         }
     }
@@ -84,8 +111,11 @@ int speed(const std::string &path, int rounds) {
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "corpus") == 0)
         return corpus(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if (argc == 6 && std::strcmp(argv[1], "files") == 0)
+        return files(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+                     std::strtoull(argv[5], nullptr, 10));
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "speed") == 0)
         return speed(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 5);
-    std::fprintf(stderr, "usage: vrk-bench-cli corpus DIR SIZE | speed FILE [ROUNDS]\n");
+    std::fprintf(stderr, "usage: vrk-bench-cli corpus DIR SIZE | files DIR COUNT SIZE SEED | speed FILE [ROUNDS]\n");
     return 2;
 }

@@ -5,19 +5,23 @@
 //
 // This file holds the policy: option parsing (getopt_long), the choice of
 // names, the refusals (terminals, existing files, names without the
-// suffix) and the messages. Bytes move through the frame module between an
-// fd_source and an fd_sink; files appear through output_file, which keeps a
-// failed or interrupted job from leaving anything behind. Every file is
-// handled on its own: a failure is reported on one line and the next file
-// is still tried, and the exit status is 1 when any failed.
+// suffix, hard links) and the messages. Bytes move through the frame module
+// between an fd_source and an fd_sink; files appear through output_file,
+// which keeps a failed or interrupted job from leaving anything behind, and
+// sources go (--rm) through removal_queue, which removes only the file that
+// was read and only once its output is on disk. Every file is handled on
+// its own: a failure is reported on one line and the next file is still
+// tried, and the exit status is 1 when any failed.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <optional>
 #include <sched.h>
 #include <stdexcept>
@@ -30,6 +34,7 @@
 #include "frame/frame.h"
 #include "output_file.h"
 #include "progress.h"
+#include "source_removal.h"
 
 namespace vrk::cli {
 namespace {
@@ -46,6 +51,9 @@ struct options {
     std::optional<std::string> output;
     bool remove_source = false;
     bool force = false;
+    bool recursive = false;
+    bool sparse = true;
+    durability sync = durability::before_removal;
     int verbosity = 1;  // 0 with -q, -1 with -qq (errors too are silent)
     unsigned threads = 1;
     std::uint32_t block_size = frame::DEFAULT_BLOCK_SIZE;
@@ -80,9 +88,17 @@ void print_help() {
         "  -o, --output=FILE      write to FILE (a single input only)\n"
         "  -k, --keep             keep input FILEs (the default)\n"
         "      --rm               remove input FILEs after success\n"
-        "  -f, --force            overwrite existing files; follow a FILE that is a\n"
-        "                         symbolic link; write compressed data to (or read it\n"
-        "                         from) a terminal\n"
+        "  -f, --force            overwrite existing files; take a FILE that is a\n"
+        "                         symbolic link or has other hard links; write\n"
+        "                         compressed data to (or read it from) a terminal;\n"
+        "                         with -dc, copy input that is not compressed as it is\n"
+        "  -r, --recursive        handle the files in the directories given, and in\n"
+        "                         their subdirectories\n"
+        "      --sync             flush every output to disk before it gets its name\n"
+        "      --no-sync          flush nothing, even before --rm removes a source\n"
+        "                         (default: flush outputs before removing sources)\n"
+        "      --no-sparse        write runs of zeros when decompressing to a file,\n"
+        "                         rather than leaving holes\n"
         "  -T, --threads=N        use N threads, 0 for one per core (default 1)\n"
         "  -B, --block-size=SIZE  block size, a power of two from 4K to 4M (default\n"
         "                         64K); suffixes K, KiB, M, MiB\n"
@@ -257,9 +273,41 @@ void summary(const options &opt, const std::string &from, const std::string &to,
                           : 0.0);
 }
 
+// -dcf: input that does not start with a frame is copied as it is, as the
+// peers do, so that a mix of compressed and plain files reads back whole.
+// Returns the bytes copied, or nullopt when the input starts with a frame.
+std::optional<std::uint64_t> copy_if_plain(fd_source &src, fd_sink &out) {
+    const std::size_t have = src.peek(sizeof frame::MAGIC);
+    if (have >= sizeof frame::MAGIC && std::memcmp(src.peeked(), frame::MAGIC, sizeof frame::MAGIC) == 0)
+        return std::nullopt;
+    std::vector<unsigned char> buf(fd_source::buffer_size());
+    std::uint64_t copied = 0;
+    while (const std::size_t got = src.read(buf.data(), buf.size())) {
+        out.write(buf.data(), got);
+        copied += got;
+    }
+    return copied;
+}
+
+// The content size to record for a regular input: what stat says is left
+// from the offset, if reading ahead agrees. Files that say 0 (/proc) or a
+// page's size for a few bytes (sysfs) are read as streams, without a size.
+std::optional<std::uint64_t> content_size_of(const input &in, fd_source &src) {
+    if (!S_ISREG(in.st.st_mode))
+        return std::nullopt;
+    const off_t at = lseek(in.fd, 0, SEEK_CUR);
+    if (at < 0 || at >= in.st.st_size)
+        return std::nullopt;
+    const auto said = static_cast<std::uint64_t>(in.st.st_size - at);
+    const std::size_t have = src.peek(fd_source::buffer_size());
+    if (src.at_end() ? have != said : have > said)
+        return std::nullopt;
+    return said;
+}
+
 // Compresses, decompresses or tests one input. Returns false on failure
 // (already reported).
-bool run_one(const std::string &arg, const options &opt) {
+bool run_one(const std::string &arg, const options &opt, removal_queue &removals) {
     const bool to_file = opt.job != mode::test && !opt.to_stdout;
     // Output beside a link would not be beside its target, and --rm would
     // remove the link alone: as with gzip and zstd, that takes -f.
@@ -272,8 +320,18 @@ bool run_one(const std::string &arg, const options &opt) {
     input in;
     if (!open_input(arg, in, to_file && !opt.output && arg != "-"))
         return false;
-    if (in.is_stdin && opt.job != mode::compress && isatty(STDIN_FILENO) && !opt.force) {
-        error("will not read compressed data from a terminal (use -f to force)");
+    // A file with other names would live on under them, uncompressed, and
+    // --rm would remove one name only: as with gzip, that takes -f.
+    if (to_file && (!opt.output || opt.remove_source) && !opt.force && !in.is_stdin && S_ISREG(in.st.st_mode) &&
+        in.st.st_nlink > 1) {
+        const auto others = static_cast<unsigned long>(in.st.st_nlink - 1);
+        error(arg + ": has " + std::to_string(others) + (others == 1 ? " other link" : " other links") +
+              " -- ignored (use -f" + (opt.output ? ")" : ", -c or -o)"));
+        return false;
+    }
+    if (opt.job != mode::compress && isatty(in.fd) && !opt.force) {
+        error((in.is_stdin ? std::string() : in.name + ": ") +
+              "will not read compressed data from a terminal (use -f to force)");
         return false;
     }
 
@@ -285,6 +343,14 @@ bool run_one(const std::string &arg, const options &opt) {
             const auto name = derived_name(arg, opt.job);
             if (!name)
                 return false;
+            // Said before the work rather than after it. POSIX promises
+            // names of 14 bytes; only longer ones need asking.
+            const std::size_t length = base_name(*name).size();
+            const long name_max = length <= 14 ? 14 : pathconf(dir_of(*name).c_str(), _PC_NAME_MAX);
+            if (name_max > 0 && length > static_cast<std::size_t>(name_max)) {
+                error(io_error(*name, "cannot create", ENAMETOOLONG).what());
+                return false;
+            }
             out_name = *name;
         }
     }
@@ -300,40 +366,51 @@ bool run_one(const std::string &arg, const options &opt) {
             return false;
     }
 
-    progress shown(show_progress(opt, write_stdout), in.name);
+    std::optional<std::uint64_t> total;
+    if (S_ISREG(in.st.st_mode)) {
+        const off_t at = lseek(in.fd, 0, SEEK_CUR);
+        if (at >= 0 && at < in.st.st_size)
+            total = static_cast<std::uint64_t>(in.st.st_size - at);
+    }
+    progress shown(show_progress(opt, write_stdout), in.name, total);
     const auto on_progress = [&](std::uint64_t content, std::uint64_t frame_bytes) {
         if (opt.job == mode::compress)
             shown.update(content, frame_bytes);
         else
             shown.update(frame_bytes, content);
     };
+    std::uint64_t in_bytes = 0, out_bytes = 0;
     try {
         fd_source src(in.fd, in.name);
         std::optional<output_file> file;
         std::optional<fd_sink> out;
         null_sink nothing;
         if (!write_stdout && opt.job != mode::test) {
-            file.emplace(out_name);
-            out.emplace(file->fd(), out_name);
+            file.emplace(out_name, dest == destination::replace);
+            if (opt.job == mode::compress && !opt.force && isatty(file->fd())) {
+                shown.clear();
+                error(out_name + ": will not write compressed data to a terminal (use -f to force)");
+                return false;
+            }
+            out.emplace(file->fd(), out_name, opt.sparse && opt.job == mode::decompress && file->fresh_regular());
         } else if (write_stdout) {
             out.emplace(STDOUT_FILENO, out_name);
         }
         frame::sink &dst = out ? static_cast<frame::sink &>(*out) : nothing;
 
-        std::uint64_t in_bytes, out_bytes;
-        if (opt.job == mode::compress) {
+        std::optional<std::uint64_t> copied;
+        if (opt.job == mode::decompress && opt.force && write_stdout)
+            copied = copy_if_plain(src, *out);
+        if (copied) {
+            in_bytes = out_bytes = *copied;
+        } else if (opt.job == mode::compress) {
             frame::encode_options eo;
             eo.block_size = opt.block_size;
             eo.block_checksums = opt.checksums;
             eo.content_checksum = opt.checksums;
             // A regular file's size is known; stdin may be one too, read
-            // from wherever its offset was left. A size of 0 is not taken
-            // at its word: /proc's files say 0 and hold bytes all the same.
-            if (S_ISREG(in.st.st_mode)) {
-                const off_t at = lseek(in.fd, 0, SEEK_CUR);
-                if (at >= 0 && at < in.st.st_size)
-                    eo.content_size = static_cast<std::uint64_t>(in.st.st_size - at);
-            }
+            // from wherever its offset was left.
+            eo.content_size = content_size_of(in, src);
             eo.threads = opt.threads;
             eo.progress = on_progress;
             frame::encode_result r;
@@ -359,15 +436,16 @@ bool run_one(const std::string &arg, const options &opt) {
             out_bytes = r.content_bytes;
         }
         if (out)
-            out->flush();
+            out->finish();
         if (file)
-            file->commit(in.is_stdin ? nullptr : &in.st, dest == destination::replace);
+            file->commit(in.is_stdin ? nullptr : &in.st, dest == destination::replace,
+                         opt.sync == durability::per_file);
         shown.clear();
         if (opt.job == mode::test) {
             if (opt.verbosity >= 2)
                 std::fprintf(stderr, "%s: OK, %s in %s\n", in.name.c_str(), human_size(out_bytes).c_str(),
                              human_size(in_bytes).c_str());
-        } else {
+        } else if (!copied) {
             summary(opt, in.name, out_name, in_bytes, out_bytes, shown);
         }
     } catch (const broken_pipe &) {
@@ -392,9 +470,25 @@ bool run_one(const std::string &arg, const options &opt) {
         return false;
     }
 
-    if (opt.remove_source && to_file && !in.is_stdin && unlink(arg.c_str()) != 0) {
-        error(io_error(arg, "cannot remove", errno).what());
-        return false;
+    if (opt.remove_source && to_file && !in.is_stdin) {
+        // What the file was when reading ended, which must also be what
+        // was read: one written to meanwhile is kept.
+        struct stat end;
+        if (fstat(in.fd, &end) != 0) {
+            error(io_error(arg, "cannot stat", errno).what() + std::string(" -- not removed"));
+            return false;
+        }
+        if (end.st_size < 0 || static_cast<std::uint64_t>(end.st_size) != in_bytes ||
+            end.st_mtim.tv_sec != in.st.st_mtim.tv_sec || end.st_mtim.tv_nsec != in.st.st_mtim.tv_nsec) {
+            error(arg + ": changed while it was read -- not removed");
+            return false;
+        }
+        source_identity seen;
+        seen.dev = end.st_dev;
+        seen.ino = end.st_ino;
+        seen.size = end.st_size;
+        seen.mtime = end.st_mtim;
+        return removals.add(arg, seen, out_name);
     }
     return true;
 }
@@ -433,8 +527,9 @@ bool list_one(const std::string &arg, const options &opt, listing_totals &totals
     input in;
     if (!open_input(arg, in, false))
         return false;
-    if (in.is_stdin && isatty(STDIN_FILENO) && !opt.force) {
-        error("will not read compressed data from a terminal (use -f to force)");
+    if (isatty(in.fd) && !opt.force) {
+        error((in.is_stdin ? std::string() : in.name + ": ") +
+              "will not read compressed data from a terminal (use -f to force)");
         return false;
     }
     std::vector<frame::frame_info> frames;
@@ -493,11 +588,58 @@ bool list_one(const std::string &arg, const options &opt, listing_totals &totals
     return true;
 }
 
+// -r: the files under `dir` that the job takes, in name order, depth
+// first. Files that do not fit the job (.vrk files when compressing, others
+// when decompressing), links and special files are passed over without a
+// word, as nobody named them; a directory that cannot be read is an error.
+bool walk(const std::string &dir, mode job, std::vector<std::string> &found) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        error(io_error(dir, "cannot open directory", errno).what());
+        return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    const int err = errno;
+    closedir(d);
+    if (err != 0) {
+        error(io_error(dir, "cannot read directory", err).what());
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const auto &name : names) {
+        const std::string path = (ends_with(dir, "/") ? dir : dir + "/") + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            error(io_error(path, "cannot stat", errno).what());
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            ok = walk(path, job, found) && ok;
+        } else if (S_ISREG(st.st_mode) && ends_with(name, SUFFIX) == (job != mode::compress)) {
+            found.push_back(path);
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 }  // namespace vrk::cli
 
 int main(int argc, char **argv) {
     using namespace vrk::cli;
+#ifdef M_TRIM_THRESHOLD
+    // Each file's job allocates and frees the same few buffers: kept in the
+    // heap rather than handed back to the kernel at every free, they are
+    // not faulted in again for the next of many small files. The peak, and
+    // so the resident size, stays what one job needs.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
     options opt;
     const std::string invoked = base_name(argv[0]);
     if (invoked.rfind("unvrk", 0) == 0)
@@ -505,7 +647,7 @@ int main(int argc, char **argv) {
     // getopt_long names argv[0] in its messages; ours name the program.
     argv[0] = const_cast<char *>(PROGRAM);
 
-    enum { OPT_RM = 256, OPT_NO_CHECK };
+    enum { OPT_RM = 256, OPT_NO_CHECK, OPT_SYNC, OPT_NO_SYNC, OPT_NO_SPARSE };
     static const struct option long_options[] = {
         {"compress", no_argument, nullptr, 'z'},     {"decompress", no_argument, nullptr, 'd'},
         {"uncompress", no_argument, nullptr, 'd'},   {"test", no_argument, nullptr, 't'},
@@ -516,11 +658,13 @@ int main(int argc, char **argv) {
         {"block-size", required_argument, nullptr, 'B'}, {"no-check", no_argument, nullptr, OPT_NO_CHECK},
         {"quiet", no_argument, nullptr, 'q'},        {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {"recursive", no_argument, nullptr, 'r'},    {"sync", no_argument, nullptr, OPT_SYNC},
+        {"no-sync", no_argument, nullptr, OPT_NO_SYNC}, {"no-sparse", no_argument, nullptr, OPT_NO_SPARSE},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 1;
     int c;
-    while ((c = getopt_long(argc, argv, "zdtlco:kfT:B:qvhV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "zdtlco:kfrT:B:qvhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'z': opt.job = mode::compress; break;
         case 'd': opt.job = mode::decompress; break;
@@ -531,6 +675,10 @@ int main(int argc, char **argv) {
         case 'k': opt.remove_source = false; break;
         case OPT_RM: opt.remove_source = true; break;
         case 'f': opt.force = true; break;
+        case 'r': opt.recursive = true; break;
+        case OPT_SYNC: opt.sync = durability::per_file; break;
+        case OPT_NO_SYNC: opt.sync = durability::none; break;
+        case OPT_NO_SPARSE: opt.sparse = false; break;
         case 'T': opt.threads = parse_threads(optarg); break;
         case 'B': opt.block_size = parse_block_size(optarg); break;
         case OPT_NO_CHECK: opt.checksums = false; break;
@@ -547,10 +695,24 @@ int main(int argc, char **argv) {
     std::vector<std::string> inputs(argv + optind, argv + argc);
     if (inputs.empty())
         inputs.emplace_back("-");
+    if (opt.output && opt.output->empty())
+        usage_error("-o needs a file name, not an empty one");
     if (opt.output && opt.to_stdout)
         usage_error("-o and -c exclude each other");
-    if (opt.output && inputs.size() > 1)
+    if (opt.output && (inputs.size() > 1 || opt.recursive))
         usage_error("-o takes a single input file");
+    bool ok = true;
+    if (opt.recursive) {
+        std::vector<std::string> files;
+        for (const auto &arg : inputs) {
+            struct stat st;
+            if (arg != "-" && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                ok = walk(arg, opt.job, files) && ok;
+            else
+                files.push_back(arg);
+        }
+        inputs = std::move(files);
+    }
     if (opt.output && *opt.output == "-") {
         opt.output.reset();
         opt.to_stdout = true;
@@ -559,7 +721,8 @@ int main(int argc, char **argv) {
         usage_error("standard input given more than once");
 
     install_signal_cleanup();
-    bool ok = true;
+    removal_queue removals(opt.sync);
+    removals.report = error;
     if (opt.job == mode::list) {
         listing_totals totals;
         for (const auto &arg : inputs)
@@ -577,8 +740,9 @@ int main(int argc, char **argv) {
             options one = opt;
             if (arg == "-" && !opt.output)
                 one.to_stdout = true;
-            ok = run_one(arg, one) && ok;
+            ok = run_one(arg, one, removals) && ok;
         }
+        ok = removals.flush() && ok;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         if (errno != EPIPE)

@@ -14,14 +14,20 @@ the file name, and no output file.
 A class whose every test was skipped (a machine where a tmpfs cannot be
 mounted, say) exits 77, which CTest shows as skipped.
 """
+import fcntl
 import hashlib
 import os
 import pty
 import random
+import re
+import resource
+import shutil
 import signal
 import stat
 import struct
 import subprocess
+import termios
+import threading
 import sys
 import tempfile
 import time
@@ -371,6 +377,286 @@ class Files(Workdir):
         self.assertEqual(self.files(), ["back", "named.vrk", "s"])
 
 
+    def test_name_lengths(self):
+        # Any name whose output name fits is taken, whichever way, and
+        # whether the output is new or replaces a file (-f); longer ones
+        # are refused before any work.
+        data = b"name length" * 10
+        for n in range(240, 256):
+            for replace in (False, True):
+                with self.subTest(length=n, replace=replace):
+                    src = self.write("c" * n, data)
+                    out = src + ".vrk"
+                    if n + 4 > 255:
+                        self.fails([src], "File name too long")
+                    else:
+                        if replace:
+                            self.write(os.path.basename(out), b"old")
+                        self.ok((["-f"] if replace else []) + [src])
+                        self.assertEqual(self.ok(["-dc", out]).stdout, data)
+                        os.unlink(out)
+                    os.unlink(src)
+                    packed = self.write("d" * (n - 4) + ".vrk", self.ok(["-c"], input=data).stdout)
+                    if replace:
+                        self.write("d" * (n - 4), b"old")
+                    self.ok(["-d"] + (["-f"] if replace else []) + [packed])
+                    self.assertEqual(self.read("d" * (n - 4)), data)
+                    for f in self.files():
+                        os.unlink(self.path(f))
+
+    def test_hard_links(self):
+        data = sample(5000, seed=32)
+        src = self.write("h", data)
+        os.link(src, self.path("h2"))
+        self.write("x.vrk", self.ok(["-c"], input=data).stdout)
+        os.link(self.path("x.vrk"), self.path("y.vrk"))
+        cases = [([src], "h: has 1 other link -- ignored"), (["--rm", src], "has 1 other link"),
+                 (["--rm", "-o", self.path("o.vrk"), src], "has 1 other link"),
+                 (["-d", self.path("x.vrk")], "x.vrk: has 1 other link"),
+                 (["-d", "--rm", self.path("x.vrk")], "has 1 other link")]
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                self.fails(args, fragment)
+                self.assertEqual(self.files(), ["h", "h2", "x.vrk", "y.vrk"])
+        # Through -c or -o (without --rm) nothing is lost; -f takes it.
+        self.assertEqual(self.ok(["-d"], input=self.ok(["-c", src]).stdout).stdout, data)
+        self.ok(["-o", self.path("o.vrk"), src])
+        self.ok(["-f", "--rm", src])
+        self.assertEqual(self.files(), ["h.vrk", "h2", "o.vrk", "x.vrk", "y.vrk"])
+        self.assertEqual(self.read("h2"), data)
+
+    def test_special_mode_bits_dropped(self):
+        src = self.write("suid", b"#!/bin/sh\n" * 50)
+        os.chmod(src, 0o6755)
+        self.ok([src])
+        self.assertEqual(stat.S_IMODE(os.stat(src + ".vrk").st_mode), 0o755)
+        os.unlink(src)
+        os.chmod(src + ".vrk", 0o3750)
+        self.ok(["-d", src + ".vrk"])
+        self.assertEqual(stat.S_IMODE(os.stat(src).st_mode), 0o750)
+
+    def test_files_smaller_than_they_say(self):
+        # sysfs gives every attribute a size of 4096 and holds fewer bytes.
+        for path in ("/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling", "/sys/power/state"):
+            try:
+                with open(path, "rb") as f:
+                    want = f.read()
+            except OSError:
+                continue
+            if os.stat(path).st_size > len(want) > 0:
+                break
+        else:
+            self.skipTest("no sysfs file that says it is larger than it is")
+        self.assertEqual(self.ok(["-d"], input=self.ok(["-c", path]).stdout).stdout, want)
+        with open(path, "rb") as f:
+            packed = self.ok([], stdin=f).stdout
+        self.assertEqual(self.ok(["-d"], input=packed).stdout, want)
+
+    def test_replace_in_a_directory_without_write_permission(self):
+        # -f on a writable file in a directory where no file can be
+        # created: written in place, as nothing else could replace it.
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv, to run as an ordinary user")
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        os.chmod(self.dir, 0o755)
+        data = sample(200_000, seed=33)
+        src = self.write("src", data)
+        locked = self.path("locked")
+        os.mkdir(locked)
+        out = os.path.join(locked, "out")
+        with open(out, "wb") as f:
+            f.write(b"old")
+        os.chmod(out, 0o666)
+
+        def tool(*args):
+            return subprocess.run(as_nobody + [TOOL] + list(args), capture_output=True, timeout=TIMEOUT)
+        r = tool("-o", out, src)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"already exists", r.stderr)
+        r = tool("-f", "-o", out, src)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.ok(["-dc", out]).stdout, data)
+        self.write("bad.vrk", self.read("locked/out")[:-9])
+        os.chmod(self.path("bad.vrk"), 0o644)
+        r = tool("-d", "-f", "-o", out, self.path("bad.vrk"))
+        self.assertEqual(r.returncode, 1)
+        # It could not be kept whole: it is left empty, never partial.
+        self.assertEqual(self.read("locked/out"), b"")
+        self.assertEqual(os.listdir(locked), ["out"])
+
+    def test_recursive(self):
+        tree = self.path("t")
+        os.makedirs(os.path.join(tree, "sub", "deeper"))
+        datas = {"a": sample(7000, seed=34), "sub/b": sample(300, seed=35), "sub/deeper/c": b""}
+        for name, d in datas.items():
+            self.write("t/" + name, d)
+        self.write("t/sub/packed.vrk", self.ok(["-c"], input=b"packed").stdout)
+        os.symlink("a", os.path.join(tree, "link"))
+        self.fails([tree], "is a directory")
+        self.ok(["-r", "--rm", tree])
+        found = sorted(os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs)
+        self.assertEqual(found, ["a.vrk", "link", "sub/b.vrk", "sub/deeper/c.vrk", "sub/packed.vrk"])
+        # Depth first, in name order.
+        self.assertEqual(self.ok(["-dcr", tree]).stdout, datas["a"] + datas["sub/b"] + b"packed")
+        self.ok(["-dr", "--rm", tree])
+        found = sorted(os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs)
+        self.assertEqual(found, ["a", "link", "sub/b", "sub/deeper/c", "sub/packed"])
+        for name, d in datas.items():
+            self.assertEqual(self.read("t/" + name), d)
+
+
+class PlainThrough(Workdir):
+    """-dcf copies input that does not start with a frame, as gzip, zstd and
+    lz4 do; compressed input is decompressed, damaged input still fails."""
+
+    def test_plain_compressed_and_mixed(self):
+        plain = sample(100_000, seed=36)
+        packed_data = sample(50_000, seed=37)
+        packed = self.ok(["-c"], input=packed_data).stdout
+        files = {"plain": plain, "x.vrk": packed, "empty": b"", "short": b"\x8fv", "also-plain": b"text\n"}
+        for name, content in files.items():
+            self.write(name, content)
+        names = ["plain", "x.vrk", "empty", "short", "x.vrk", "also-plain"]
+        want = plain + packed_data + b"" + b"\x8fv" + packed_data + b"text\n"
+        paths = [self.path(n) for n in names]
+        self.assertEqual(self.ok(["-dcf"] + paths).stdout, want)
+        self.assertEqual(self.ok(["-cf"] + paths, tool=UNTOOL).stdout, want)
+        self.assertEqual(self.ok(["-dcf"], input=plain).stdout, plain)
+        self.assertEqual(self.ok(["-dcf", "-T4"], input=packed).stdout, packed_data)
+        # Without -f plain input is an error, and with it a damaged frame is.
+        self.fails(["-dc", self.path("plain")], "bad magic")
+        self.fails(["-dcf"], "trailing garbage", input=packed + b"garbage")
+        self.assertEqual(self.files(), sorted(files))
+
+
+class Removal(Workdir):
+    """--rm removes the file that was read, only that, and only once its
+    output is on disk."""
+
+    def test_source_replaced_or_changed_while_read(self):
+        # The output is a FIFO, so the job cannot end before the test has
+        # read it: the source is swapped (or written to) meanwhile.
+        old = random.Random(38).randbytes(3_000_000)
+        for direction in ("compress", "decompress"):
+            for change in ("replaced", "appended"):
+                with self.subTest(direction=direction, change=change):
+                    if direction == "compress":
+                        src, args = self.write("log", old), []
+                    else:
+                        src, args = self.write("log.vrk", self.ok(["-c"], input=old).stdout), ["-d"]
+                    fifo = self.path("out")
+                    os.mkfifo(fifo)
+                    p = subprocess.Popen([TOOL, "--rm", "-o", fifo] + args + [src], stderr=subprocess.PIPE)
+                    with open(fifo, "rb") as f:
+                        got = f.read(100_000)
+                        if change == "replaced":
+                            self.write("log.new", b"NEW\n")
+                            os.rename(self.path("log.new"), src)
+                        else:
+                            with open(src, "ab") as g:
+                                g.write(b"more")
+                        got += f.read()
+                    err = p.stderr.read().decode()
+                    p.stderr.close()
+                    self.assertEqual(p.wait(timeout=TIMEOUT), 1, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(os.path.basename(src), err)
+                    if change == "replaced":
+                        self.assertIn("not removed", err)
+                        self.assertEqual(got if direction == "decompress" else self.ok(["-d"], input=got).stdout, old)
+                        self.assertEqual(self.read(os.path.basename(src)), b"NEW\n")
+                    else:
+                        self.assertTrue(os.path.exists(src))
+                    for f in self.files():
+                        os.unlink(self.path(f))
+
+    def test_durability_choices(self):
+        datas = {f"f{i}": sample(3000 + i, seed=i) for i in range(5)}
+        for choice in ([], ["--sync"], ["--no-sync"]):
+            with self.subTest(choice=choice):
+                paths = [self.write(n, d) for n, d in datas.items()]
+                self.ok(choice + ["--rm"] + paths)
+                self.assertEqual(self.files(), sorted(n + ".vrk" for n in datas))
+                self.ok(choice + ["-d", "--rm"] + [p + ".vrk" for p in paths])
+                self.assertEqual(self.files(), sorted(datas))
+                for n, d in datas.items():
+                    self.assertEqual(self.read(n), d)
+
+    def test_outputs_synced_before_sources_go(self):
+        # What the policy promises, seen in the system calls: by default
+        # one syncfs for the batch and before the first source is removed,
+        # no fsync per file; --sync syncs each output before its source
+        # goes; --no-sync syncs nothing.
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        datas = {f"g{i}": sample(2000 + i, seed=40 + i) for i in range(6)}
+        # LeakSanitizer cannot run under ptrace; the other checks can.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        for choice, syncs in (([], {"syncfs": 1}), (["--sync"], {"fsync": 12}), (["--no-sync"], {})):
+            for f in self.files():
+                os.unlink(self.path(f))
+            with self.subTest(choice=choice):
+                paths = [self.write(n, d) for n, d in datas.items()]
+                log = os.path.join(tempfile.gettempdir(), f"vrk-strace-{os.getpid()}")
+                r = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs,unlink,unlinkat",
+                                    TOOL, "--rm"] + choice + paths, capture_output=True, timeout=TIMEOUT, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(log) as f:
+                    calls = [line.split()[1].split("(")[0] for line in f if "(" in line]
+                os.unlink(log)
+                seen = {c: calls.count(c) for c in set(calls) if c in ("fsync", "fdatasync", "syncfs")}
+                self.assertEqual(seen, syncs, calls)
+                removed = [i for i, c in enumerate(calls) if c in ("unlink", "unlinkat")]
+                self.assertEqual(len(removed), len(datas), calls)
+                if choice == []:
+                    self.assertLess(calls.index("syncfs"), removed[0])
+
+
+class Sparse(Workdir):
+    """Zeros restored as holes, in the file system's blocks, with the size
+    exact; --no-sparse writes them."""
+
+    def test_holes(self):
+        probe = self.path("probe")
+        with open(probe, "wb") as f:
+            f.truncate(64 << 20)
+        if os.stat(probe).st_blocks * 512 > (1 << 20):
+            self.skipTest("this file system has no holes")
+        os.unlink(probe)
+        cases = [
+            ("three bytes in 256 MiB", 256 << 20, [(100_000_007, b"abc")]),
+            ("data first, a hole to the end", (1 << 20) + 5, [(0, b"x" * 5000)]),
+            ("zeros only, not a whole block", 3 * 4096 + 100, []),
+            ("data at the unaligned end", 10_000, [(9_999, b"z")]),
+            ("no zeros", 50_000, [(0, sample(50_000, seed=39))]),
+        ]
+        for name, size, pieces in cases:
+            with self.subTest(case=name):
+                src = self.path("s")
+                with open(src, "wb") as f:
+                    f.truncate(size)
+                    for at, b in pieces:
+                        f.seek(at)
+                        f.write(b)
+                before = os.stat(src).st_blocks
+                self.ok([src])
+                os.rename(src, self.path("orig"))
+                self.ok(["-d", src + ".vrk"])
+                st = os.stat(src)
+                self.assertEqual(st.st_size, size)
+                self.assertLessEqual(st.st_blocks, before + 8, "restored file has more blocks than its source")
+                subprocess.run(["cmp", src, self.path("orig")], check=True)
+                if size >= 1 << 28:
+                    self.assertLess(st.st_blocks * 512, 1 << 20)
+                os.unlink(src)
+                self.ok(["-d", "--no-sparse", src + ".vrk"])
+                self.assertEqual(os.stat(src).st_size, size)
+                self.assertGreaterEqual(os.stat(src).st_blocks * 512, size if size < (1 << 28) else 1 << 28)
+                subprocess.run(["cmp", src, self.path("orig")], check=True)
+                for f in self.files():
+                    os.unlink(self.path(f))
+
+
 class Listing(Workdir):
     """-l and -t on single and concatenated frames."""
 
@@ -629,7 +915,7 @@ class Usage(Workdir):
     def test_bad_values(self):
         for args in (["-B3K"], ["-B8M"], ["-B5000"], ["-B", "64k"], ["-B1G"], ["-B", ""], ["-Bx"],
                      ["-T", "-1"], ["-T", "x"], ["-T257"], ["--threads="], ["-o"], ["--bogus"], ["-Q"],
-                     ["-c", "-o", "x"]):
+                     ["-c", "-o", "x"], ["-o", ""], ["-r", "-o", "x"]):
             with self.subTest(args=args):
                 r = run(args, input=b"")
                 self.assertEqual(r.returncode, 1, args)
@@ -701,6 +987,29 @@ class IoErrors(Workdir):
                 self.assertEqual(err, b"")
                 self.assertIn(rc, (1, -signal.SIGPIPE))
 
+    def test_non_blocking_descriptors(self):
+        # Descriptors left non-blocking by the caller: EAGAIN means wait.
+        data = sample(600_000, seed=41)
+        r_in, w_in = os.pipe()
+        os.set_blocking(r_in, False)
+        r_out, w_out = os.pipe()
+        os.set_blocking(w_out, False)
+        p = subprocess.Popen([TOOL, "-c"], stdin=r_in, stdout=w_out, stderr=subprocess.PIPE)
+        os.close(r_in)
+        os.close(w_out)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(b"".join(iter(lambda: (time.sleep(0.01), os.read(r_out, 8192))[1], b""))))
+        reader.start()
+        for at in range(0, len(data), 100_000):
+            os.write(w_in, data[at:at + 100_000])
+            time.sleep(0.05)
+        os.close(w_in)
+        err = p.stderr.read()
+        self.assertEqual(p.wait(timeout=TIMEOUT), 0, err)
+        reader.join()
+        os.close(r_out)
+        self.assertEqual(self.ok(["-d"], input=got[0]).stdout, data)
+
     def test_unreadable_file(self):
         src = self.write("secret", b"x" * 1000)
         os.chmod(src, 0)
@@ -748,25 +1057,45 @@ class DiskFull(Workdir):
             subprocess.run(["umount", mnt], check=True)
 
 
+def no_core_dump():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 class Signals(Workdir):
-    """An interrupted job leaves no partial output behind."""
+    """An interrupted job leaves no partial output behind: SIGKILL included,
+    where the output has no name until it is complete (Linux)."""
+
+    def open_in(self, pid):
+        """Descriptors of process `pid` on files of the work directory, the
+        unnamed output file ("#123 (deleted)") among them."""
+        found = []
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith(self.dir + "/"):
+                found.append(target)
+        return found
 
     def test_interrupted_jobs_leave_nothing(self):
         packed = self.ok(["-c", "-B4K"], input=sample(4_000_000, seed=15)).stdout
-        cases = [(sig, mode, threads) for sig in (signal.SIGINT, signal.SIGTERM)
+        signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGKILL)
+        cases = [(sig, mode, threads) for sig in signals
                  for mode in ("compress", "decompress") for threads in ("1", "4")]
         for sig, mode, threads in cases:
             with self.subTest(signal=sig.name, mode=mode, threads=threads):
                 out = self.path("out")
                 args = [TOOL, "-q", "-T", threads, "-o", out] + (["-d"] if mode == "decompress" else [])
-                p = subprocess.Popen(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                p = subprocess.Popen(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_dump)
                 feed = packed if mode == "decompress" else sample(4_000_000, seed=16)
-                # Feed part of the input, wait for the temporary file, then signal.
+                # Feed part of the input, wait for the output file to be
+                # open, then signal.
                 p.stdin.write(feed[:len(feed) // 2])
                 p.stdin.flush()
                 deadline = time.monotonic() + 60
-                while not [f for f in os.listdir(self.dir) if f.startswith(".out.")]:
-                    self.assertLess(time.monotonic(), deadline, "no temporary output appeared")
+                while not self.open_in(p.pid):
+                    self.assertLess(time.monotonic(), deadline, "no output file opened")
                     time.sleep(0.01)
                 p.send_signal(sig)
                 try:
@@ -776,6 +1105,29 @@ class Signals(Workdir):
                 self.assertEqual(p.wait(timeout=TIMEOUT), -sig)
                 p.stderr.close()
                 self.assertEqual(self.files(), [])
+
+    def test_file_size_limit(self):
+        # ulimit -f: SIGXFSZ ends the job, or, when it is ignored, the
+        # write fails with EFBIG; either way nothing is left.
+        data = random.Random(30).randbytes(2_000_000)
+        src = self.write("src", data)
+        packed = self.write("packed.vrk", self.ok(["-c", src]).stdout)
+        limit = 256 * 1024
+        for ignored in (False, True):
+            for args in ([src], ["--sync", src], ["-d", "-o", self.path("back"), packed]):
+                with self.subTest(ignored=ignored, args=args[:-1]):
+                    def limited():
+                        no_core_dump()
+                        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+                        signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
+                    r = run(args, preexec_fn=limited)
+                    if ignored:
+                        self.assertEqual(r.returncode, 1, r.stderr)
+                        self.assertIn(b"File too large", r.stderr)
+                    else:
+                        self.assertEqual(r.returncode, -signal.SIGXFSZ, r.stderr)
+                    self.assertEqual(self.files(), ["packed.vrk", "src"])
 
 
 class Terminal(Workdir):
@@ -879,6 +1231,167 @@ class Terminal(Workdir):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("stdin:", lines[0])
         self.assertIn("p.vrk", lines[0])
+
+
+    def window(self, columns):
+        """A pty of 24 rows and `columns` columns: (master, slave)."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        return master, slave
+
+    @staticmethod
+    def drain(master):
+        seen = b""
+        while True:
+            try:
+                got = os.read(master, 65536)
+            except OSError:
+                break
+            if not got:
+                break
+            seen += got
+        os.close(master)
+        return seen
+
+    def test_progress_fits_the_window(self):
+        # A name longer than the narrow window, fed slowly through a FIFO.
+        chunks = [sample(150_000, seed=s) for s in range(10)]
+        for columns in (60, 200):
+            with self.subTest(columns=columns):
+                fifo = self.path("in-" + "n" * 100 + str(columns))
+                os.mkfifo(fifo)
+                master, slave = self.window(columns)
+                p = subprocess.Popen([TOOL, "-o", self.path("out.vrk"), fifo], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=slave)
+                os.close(slave)
+                with open(fifo, "wb") as f:
+                    for chunk in chunks:
+                        f.write(chunk)
+                        f.flush()
+                        time.sleep(0.12)
+                reader = threading.Thread(target=lambda: setattr(self, "seen", self.drain(master)))
+                reader.start()
+                self.assertEqual(p.wait(timeout=TIMEOUT), 0)
+                reader.join()
+                lines = [x for x in re.split(rb"[\r\n]", self.seen) if x.strip()]
+                self.assertTrue(lines, self.seen)
+                self.assertTrue(all(b"MiB/s" in x for x in lines), lines)
+                self.assertLess(max(len(x) for x in lines), columns, lines)
+                # Wide enough, the whole name shows; narrow, its end does.
+                if columns == 200:
+                    self.assertIn(fifo.encode(), lines[0])
+                else:
+                    self.assertIn(b"..." + b"n" * 10, lines[0])
+                os.unlink(self.path("out.vrk"))
+                os.unlink(fifo)
+
+    def test_progress_follows_a_resize(self):
+        # 200 columns, then 50 and SIGWINCH (sent by hand: the tool is not
+        # in the pty's session): every line drawn after fits the new width.
+        fifo = self.path("in-" + "w" * 100)
+        os.mkfifo(fifo)
+        master, slave = self.window(200)
+        p = subprocess.Popen([TOOL, "-o", self.path("out.vrk"), fifo], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+        seen = bytearray()
+
+        def drain():
+            while True:
+                try:
+                    got = os.read(master, 65536)
+                except OSError:
+                    break
+                if not got:
+                    break
+                seen.extend(got)
+        reader = threading.Thread(target=drain)
+        reader.start()
+        def feed_until_drawn(f, since, seed):
+            # Feeds until a progress line has come after byte `since`.
+            deadline = time.monotonic() + 60
+            while b"MiB/s" not in bytes(seen[since:]):
+                self.assertLess(time.monotonic(), deadline, "no progress line drawn")
+                f.write(sample(100_000, seed=seed))
+                f.flush()
+                seed += 1
+                time.sleep(0.1)
+            return seed
+        with open(fifo, "wb") as f:
+            seed = feed_until_drawn(f, 0, 50)
+            time.sleep(0.2)
+            wide = len(seen)
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+            p.send_signal(signal.SIGWINCH)
+            feed_until_drawn(f, wide, seed)
+        os.close(slave)
+        self.assertEqual(p.wait(timeout=TIMEOUT), 0)
+        reader.join()
+        os.close(master)
+        before = [x for x in re.split(rb"[\r\n]", bytes(seen[:wide])) if x.strip()]
+        after = [x for x in re.split(rb"[\r\n]", bytes(seen[wide:])) if x.strip()]
+        self.assertTrue(before and after, seen)
+        self.assertGreater(max(len(x) for x in before), 50)
+        self.assertLess(max(len(x) for x in after), 50, after)
+
+    def test_progress_with_a_known_size(self):
+        # A regular file: total, percentage and time left. The job is made
+        # to last by stopping it again and again.
+        src = self.write("big", sample(1 << 20, seed=31) * 48)
+        master, slave = self.window(120)
+        p = subprocess.Popen([TOOL, "-T1", "-o", self.path("big.vrk"), src], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        reader = threading.Thread(target=lambda: setattr(self, "seen", self.drain(master)))
+        reader.start()
+        while p.poll() is None:
+            time.sleep(0.01)
+            try:
+                os.kill(p.pid, signal.SIGSTOP)
+                time.sleep(0.15)
+                os.kill(p.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                break
+        self.assertEqual(p.wait(timeout=TIMEOUT), 0)
+        reader.join()
+        lines = [x for x in re.split(rb"[\r\n]", self.seen) if x.strip()]
+        self.assertTrue(lines, self.seen)
+        self.assertRegex(lines[0].decode(), r"big: [\d.]+ \w+ / 48 MiB \(\d+%\) => .*, \d+:\d\d left$")
+        self.assertLess(max(len(x) for x in lines), 120)
+
+    def test_end_of_input_typed_once(self):
+        # "hello", Enter, Ctrl-D: one read returns 0, and that is the end.
+        master, slave = pty.openpty()
+        p = subprocess.Popen([TOOL, "-o", self.path("typed.vrk")], stdin=slave, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        os.close(slave)
+        os.write(master, b"hello\n")
+        time.sleep(0.3)
+        os.write(master, b"\x04")
+        try:
+            rc = p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            rc = None
+        p.stderr.close()
+        os.close(master)
+        self.assertEqual(rc, 0, "a second Ctrl-D was needed")
+        self.assertEqual(self.ok(["-dc", self.path("typed.vrk")]).stdout, b"hello\n")
+
+    def test_a_terminal_by_any_name(self):
+        master, slave = pty.openpty()
+        name = os.ttyname(slave)
+        try:
+            src = self.write("s", b"data" * 100)
+            self.fails(["-o", name, src], "will not write compressed data to a terminal")
+            self.fails(["-dc", name], "will not read compressed data from a terminal")
+            self.fails(["-l", name], "will not read compressed data from a terminal")
+            self.ok(["-f", "-o", name, src])
+            self.assertIn(b"\x8fvrk", os.read(master, 65536))
+            self.assertEqual(self.files(), ["s"])
+        finally:
+            os.close(slave)
+            os.close(master)
 
 
 class Tar(Workdir):
