@@ -139,16 +139,35 @@ cross() {
   # for five targets, the exhaustive decoder test takes a share of the first
   # bytes (the native stages take them all).
   local step=$(( jobs >= 16 ? 1 : (16 + jobs - 1) / jobs ))
-  local pids=()
+  # As many targets at once as there are cores for, three each (two build
+  # jobs, then up to three tests), and at least one.
+  local at_once=$(( jobs / 3 ))
+  if (( at_once < 1 )); then at_once=1; fi
+  if (( at_once > ${#cross_targets[@]} )); then at_once=${#cross_targets[@]}; fi
+  local -A target_of=() status_of=()
+  run_one() {
+    local start=$SECONDS status=0
+    VRK_TEBU_HOSTILE_FIRST_BYTE_STEP=$step cross_target "$1" >"$dir/$1.log" 2>&1 || status=$?
+    echo "$((SECONDS - start))" >"$dir/$1.time"
+    return "$status"
+  }
+  # Waits for one of the targets' jobs (not for the fuzzers, which may be
+  # running in the background too).
+  reap() {
+    local done_pid status=0
+    wait -n -p done_pid "${!target_of[@]}" || status=$?
+    status_of[${target_of[$done_pid]}]=$status
+    unset "target_of[$done_pid]"
+  }
   for t in "${cross_targets[@]}"; do
-    VRK_TEBU_HOSTILE_FIRST_BYTE_STEP=$step cross_target "$t" >"$dir/$t.log" 2>&1 &
-    pids+=($!)
+    if (( ${#target_of[@]} >= at_once )); then reap; fi
+    run_one "$t" &
+    target_of[$!]=$t
   done
-  local i
-  for i in "${!cross_targets[@]}"; do
-    t=${cross_targets[$i]}
-    if wait "${pids[$i]}"; then
-      echo "cross $t: $(grep -E 'tests passed' "$dir/$t.log" | tail -n 1);" \
+  while (( ${#target_of[@]} > 0 )); do reap; done
+  for t in "${cross_targets[@]}"; do
+    if [ "${status_of[$t]}" -eq 0 ]; then
+      echo "cross $t ($(cat "$dir/$t.time") s): $(grep -E 'tests passed' "$dir/$t.log" | tail -n 1);" \
         "$(grep -c '(Skipped)$' "$dir/$t.log" || true) skipped; $(tail -n 1 "$dir/$t.log");" \
         "ran $(sed -n 's/^-- .* programs run: //p' "$dir/$t.log" | tail -n 1)"
     else
