@@ -762,9 +762,13 @@ bool report_stack(bool list, bool check) {
     std::stringstream files(VRK_BENCH_STACK_FILES);
     std::string path;
     bool ok = true;
+    // Per half (the encoder's files are compress*.cpp, the decoder's
+    // decompress*.cpp): a function that several of its files hold (each
+    // variant's file has its own copy of the shared loops) counts once.
+    std::map<bool, std::map<std::string, std::size_t>> halves;
     while (std::getline(files, path, ':')) {
-        const bool encoder = path.find("/compress.cpp.su") != std::string::npos;
-        const std::size_t limit = encoder ? 33 * 1024 : 2048;
+        const std::string file = path.substr(path.find_last_of('/') + 1);
+        const bool encoder = file.rfind("compress", 0) == 0;
         std::ifstream in(path);
         if (!in) {
             std::printf("  %s: not found\n", path.c_str());
@@ -772,7 +776,7 @@ bool report_stack(bool list, bool check) {
             continue;
         }
         std::string line;
-        std::map<std::string, std::size_t> largest;
+        std::map<std::string, std::size_t> &largest = halves[encoder];
         while (std::getline(in, line)) {
             const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
             if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
@@ -791,11 +795,18 @@ bool report_stack(bool list, bool check) {
             base.resize(std::min(base.find('('), base.size()));
             if (const std::size_t angle = base.find('<'); angle != std::string::npos) base.resize(angle);
             if (base.empty() || name.find("part") != std::string::npos) base = name;
+            // The variants' entries (compress_portable, decompress_avx2...)
+            // are alternatives too: one of them runs per call.
+            if (base.find("::compress_") != std::string::npos || base.find("::decompress_") != std::string::npos)
+                base = encoder ? "the encoder's entries" : "the decoder's entries";
             std::size_t &frame = largest[base];
             frame = std::max(frame, bytes);
             if (list)
                 std::printf("  %6zu bytes (%s)  %s\n", bytes, line.substr(tab2 + 1).c_str(), name.c_str());
         }
+    }
+    for (const auto &[encoder, largest] : halves) {
+        const std::size_t limit = encoder ? 33 * 1024 : 2048;
         std::size_t sum = 0;
         for (const auto &[name, frame] : largest) sum += frame;
         const bool within = sum <= limit;

@@ -66,6 +66,9 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     set(parent "${package}")
     file(MAKE_DIRECTORY "${doc}/${package}")
     file(COPY_FILE "${CPACK_RESOURCE_FILE_LICENSE}" "${doc}/${package}/copyright")
+    # 0644 whatever the mode of the source tree's file (a checkout made
+    # under umask 002 has 0664).
+    file(CHMOD "${doc}/${package}/copyright" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     file(WRITE "${tree}/changelog.Debian"
 "${CPACK_PACKAGE_NAME} (${version}) unstable; urgency=medium
 

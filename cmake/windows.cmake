@@ -22,20 +22,26 @@
 # runtime library.
 target_compile_options(vrk-tebu-codec PRIVATE -fasynchronous-unwind-tables)
 
-target_sources(vrk-tebu PRIVATE
-  ${PROJECT_SOURCE_DIR}/win32/dll_entry.c
-  ${PROJECT_SOURCE_DIR}/cmake/vrk-tebu.def)
 # Linking as C++ under -nostdlib adds no language runtime: neither
 # libstdc++ nor the C start-up libraries CMake would add for mixed C and C++
 # objects. The drivers add the Win32 import libraries they need to programs
 # on their own, so CMake's long default list is dropped too.
-set_target_properties(vrk-tebu PROPERTIES PREFIX "" LINKER_LANGUAGE CXX)
 set(CMAKE_C_STANDARD_LIBRARIES "")
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
-target_link_options(vrk-tebu PRIVATE
-  -nostdlib -Wl,--entry=vrk_dll_entry -Wl,--no-undefined
-  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
-target_link_libraries(vrk-tebu PRIVATE ucrtbase kernel32 gcc)
+
+# How a DLL of the codec is linked: vrk-tebu.dll, and the test-only DLLs
+# that run one variant each (tests/windows).
+function(vrk_tebu_windows_dll target)
+  target_sources(${target} PRIVATE
+    ${PROJECT_SOURCE_DIR}/win32/dll_entry.c
+    ${PROJECT_SOURCE_DIR}/cmake/vrk-tebu.def)
+  set_target_properties(${target} PROPERTIES PREFIX "" LINKER_LANGUAGE CXX)
+  target_link_options(${target} PRIVATE
+    -nostdlib -Wl,--entry=vrk_dll_entry -Wl,--no-undefined
+    -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+  target_link_libraries(${target} PRIVATE ucrtbase kernel32 gcc)
+endfunction()
+vrk_tebu_windows_dll(vrk-tebu)
 
 # Programs (tests, examples) carry libstdc++, libgcc and winpthread inside,
 # so that they run beside vrk-tebu.dll with no DLL of the cross toolchain.

@@ -12,7 +12,7 @@ namespace vrk::encoder {
 // leaves the same bytes in dst when it fails; they differ only in how the
 // positions of a literal stretch are looked up.
 enum class variant : unsigned {
-    portable,  // one position at a time, any CPU
+    portable,  // any CPU: long literal stretches in runs of eight positions (slots worked out together)
     avx512,    // 16 positions at once in long literal stretches (x86-64, AVX-512 F/BW/VBMI, BMI1)
 };
 inline constexpr unsigned VARIANT_COUNT = 2;
@@ -29,6 +29,12 @@ variant selected_variant();
 // are those vrk_compress takes (below 2^32).
 std::uint32_t compress_with(variant v, const std::uint8_t *src, std::size_t src_len, std::uint8_t *dst,
                             std::size_t dst_len);
+
+// The variants' entries, each in a file of its own, in the form of
+// vrk_compress: compress_portable.cpp, and x86/compress_avx512.cpp where the
+// build holds it (call it only where variant_supported says so).
+std::uint32_t compress_portable(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
+std::uint32_t compress_avx512(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
 
 // 13 index bits; each slot holds a 32-bit input position, 32 KiB in all.
 inline constexpr std::uint32_t MATCH_TABLE_SLOTS = 8192;

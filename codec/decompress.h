@@ -31,6 +31,14 @@ variant selected_variant();
 std::uint32_t decompress_with(variant v, const std::uint8_t *src, std::size_t src_len,
                               std::uint8_t *dst, std::size_t dst_len);
 
+// The variants' entries, each in a file of its own, in the form of
+// vrk_decompress: decompress_portable.cpp, and x86/decompress_avx2.cpp and
+// x86/decompress_avx512_vbmi.cpp where the build holds them (call them only
+// where variant_supported says so).
+std::uint32_t decompress_portable(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
+std::uint32_t decompress_avx2(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
+std::uint32_t decompress_avx512_vbmi(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
+
 }  // namespace vrk::decoder
 
 #endif  // VRK_TEBU_CODEC_DECOMPRESS_H

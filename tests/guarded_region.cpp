@@ -1,15 +1,21 @@
 // Guarded buffers for the tests: regions between two inaccessible pages, so
 // that any access one byte outside a buffer placed against either edge
 // faults, with a fault handler that names the buffer and side overrun.
-// POSIX only (mmap, mprotect, sigaction).
+// POSIX (mmap, mprotect, sigaction) and Windows (VirtualAlloc,
+// VirtualProtect, a vectored exception handler).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include "support.h"
 #include "vrk-tebu.h"
@@ -36,28 +42,79 @@ const char *side(const std::uint8_t *addr, const std::uint8_t *buf, std::size_t 
     return nullptr;
 }
 
-void report_fault(int sig, siginfo_t *info, void *) {
+// The message names the buffer and the side that was overrun.
+void describe_fault(const void *fault_addr, const std::size_t page, char (&msg)[256], int &n) {
     const GuardedCall &c = current_call;
-    const auto *addr = static_cast<const std::uint8_t *>(info->si_addr);
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    char msg[256];
-    int n;
+    const auto *addr = static_cast<const std::uint8_t *>(fault_addr);
     if (c.name == nullptr) {
-        n = std::snprintf(msg, sizeof msg, "\nfault at %p outside any guarded call\n", info->si_addr);
-    } else {
-        const char *where = side(addr, c.src, c.src_len, page);
-        const char *what = "src";
-        if (where == nullptr) {
-            where = side(addr, c.dst, c.dst_len, page);
-            what = "dst";
-        }
-        n = std::snprintf(msg, sizeof msg, "\n%s touched %p, %s %s (src_len %zu, dst_len %zu); src:",
-                          c.name, info->si_addr, where ? where : "outside both buffers:",
-                          where ? what : "", c.src_len, c.dst_len);
-        for (std::size_t i = 0; i < c.src_len && i < 16 && n > 0 && n + 4 < int{sizeof msg}; i++)
-            n += std::snprintf(msg + n, sizeof msg - static_cast<std::size_t>(n), " %02X", c.src[i]);
-        if (n > 0 && n + 2 < int{sizeof msg}) n += std::snprintf(msg + n, 2, "\n");
+        n = std::snprintf(msg, sizeof msg, "\nfault at %p outside any guarded call\n", fault_addr);
+        return;
     }
+    const char *where = side(addr, c.src, c.src_len, page);
+    const char *what = "src";
+    if (where == nullptr) {
+        where = side(addr, c.dst, c.dst_len, page);
+        what = "dst";
+    }
+    n = std::snprintf(msg, sizeof msg, "\n%s touched %p, %s %s (src_len %zu, dst_len %zu); src:", c.name,
+                      fault_addr, where ? where : "outside both buffers:", where ? what : "", c.src_len,
+                      c.dst_len);
+    for (std::size_t i = 0; i < c.src_len && i < 16 && n > 0 && n + 4 < int{sizeof msg}; i++)
+        n += std::snprintf(msg + n, sizeof msg - static_cast<std::size_t>(n), " %02X", c.src[i]);
+    if (n > 0 && n + 2 < int{sizeof msg}) n += std::snprintf(msg + n, 2, "\n");
+}
+
+#if defined(_WIN32)
+
+std::size_t page_size() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+// Reports an access violation and lets it end the process as usual.
+LONG CALLBACK report_fault(EXCEPTION_POINTERS *e) {
+    if (e->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    char msg[256];
+    int n = 0;
+    describe_fault(reinterpret_cast<const void *>(e->ExceptionRecord->ExceptionInformation[1]), page_size(), msg,
+                   n);
+    if (n > 0) {
+        std::fwrite(msg, 1, static_cast<std::size_t>(n), stderr);
+        std::fflush(stderr);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void install_fault_report() {
+    static const bool installed = AddVectoredExceptionHandler(1, report_fault) != nullptr;
+    (void)installed;
+}
+
+void *map_inaccessible(const std::size_t bytes) {
+    void *const m = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    if (m == nullptr) {
+        std::fprintf(stderr, "VirtualAlloc: error %lu\n", GetLastError());
+        std::abort();
+    }
+    return m;
+}
+
+void protect(std::uint8_t *const at, const std::size_t bytes, const bool writable) {
+    DWORD old;
+    if (!VirtualProtect(at, bytes, writable ? PAGE_READWRITE : PAGE_READONLY, &old)) std::abort();
+}
+
+void unmap(std::uint8_t *const at, std::size_t) { VirtualFree(at, 0, MEM_RELEASE); }
+
+#else
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+void report_fault(int sig, siginfo_t *info, void *) {
+    char msg[256];
+    int n = 0;
+    describe_fault(info->si_addr, page_size(), msg, n);
     if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
     // The access repeats on return and ends the process as usual.
     signal(sig, SIG_DFL);
@@ -80,6 +137,26 @@ void install_fault_report() {
     (void)installed;
 }
 
+void *map_inaccessible(const std::size_t bytes) {
+    void *const m = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        std::perror("mmap");
+        std::abort();
+    }
+    return m;
+}
+
+void protect(std::uint8_t *const at, const std::size_t bytes, const bool writable) {
+    if (mprotect(at, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ) != 0) {
+        std::perror("mprotect");
+        std::abort();
+    }
+}
+
+void unmap(std::uint8_t *const at, const std::size_t bytes) { munmap(at, bytes); }
+
+#endif
+
 model::Outcome run_guarded(const char *name, CodecCall fn, GuardedRegion &in, GuardedRegion &out,
                            Edge edge, const Bytes &src, std::uint32_t dst_len,
                            std::uint8_t marker) {
@@ -100,22 +177,13 @@ void note_guarded_call(const char *name, const std::uint8_t *src, std::size_t sr
 
 GuardedRegion::GuardedRegion(std::size_t capacity) {
     install_fault_report();
-    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    page_ = page_size();
     inner_ = std::max<std::size_t>(1, (capacity + page_ - 1) / page_) * page_;
-    void *const m = mmap(nullptr, inner_ + 2 * page_, PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) {
-        std::perror("mmap");
-        std::abort();
-    }
-    mapping_ = static_cast<std::uint8_t *>(m);
-    if (mprotect(mapping_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) {
-        std::perror("mprotect");
-        std::abort();
-    }
+    mapping_ = static_cast<std::uint8_t *>(map_inaccessible(inner_ + 2 * page_));
+    protect(mapping_ + page_, inner_, true);
 }
 
-GuardedRegion::~GuardedRegion() { munmap(mapping_, inner_ + 2 * page_); }
+GuardedRegion::~GuardedRegion() { unmap(mapping_, inner_ + 2 * page_); }
 
 std::uint8_t *GuardedRegion::place(std::size_t len, Edge edge) {
     if (len > inner_) {
@@ -123,7 +191,7 @@ std::uint8_t *GuardedRegion::place(std::size_t len, Edge edge) {
         std::abort();
     }
     if (sealed_) {
-        if (mprotect(mapping_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) std::abort();
+        protect(mapping_ + page_, inner_, true);
         sealed_ = false;
     }
     return edge == Edge::start ? mapping_ + page_ : mapping_ + page_ + inner_ - len;
@@ -132,7 +200,7 @@ std::uint8_t *GuardedRegion::place(std::size_t len, Edge edge) {
 const std::uint8_t *GuardedRegion::load(const Bytes &data, Edge edge) {
     std::uint8_t *const at = place(data.size(), edge);
     if (!data.empty()) std::memcpy(at, data.data(), data.size());
-    if (mprotect(mapping_ + page_, inner_, PROT_READ) != 0) std::abort();
+    protect(mapping_ + page_, inner_, false);
     sealed_ = true;
     return at;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "support.h"
 #include "vrk-tebu.h"
@@ -50,6 +52,44 @@ TEST(ModelProperty, SameStreamAtEveryCapacityNearTheThreshold) {
         ASSERT_EQ(short_by_one.result, 0u);
         ASSERT_EQ(short_by_one.error, E2BIG);
         ASSERT_TRUE(short_by_one == model::decompress(stream, n - 1));
+    }
+}
+
+// A repeat of every length up to past the longest reference (and at the
+// lengths around two of them), planted in random bytes within the first
+// window and past it, at a near and a far distance, and either broken by
+// one differing byte or running to the end of the input: the first
+// difference of the match, or the length limit, falls at every offset of
+// each step of the match comparison. Compared with the model at room to
+// spare and where the room tests fail.
+TEST(ModelProperty, RepeatsOfEveryLengthMatchLikeTheModel) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 3; length <= 300; length++) lengths.push_back(length);
+    for (std::size_t length = 2 * 264 - 8; length <= 2 * 264 + 8; length++) lengths.push_back(length);
+    struct Plant {
+        std::size_t at;
+        bool far;
+        bool to_the_end;
+    };
+    const Plant plants[] = {{3000, false, false}, {3000, true, false}, {3000, false, true},
+                            {12000, false, false}, {12000, true, false}, {12000, false, true},
+                            {12000, true, true}};
+    for (const std::size_t length : lengths) {
+        for (const Plant &p : plants) {
+            const std::size_t distance = p.far ? (p.at < 8000 ? p.at - 100 : 8000) : (length < 40 ? 40 : length);
+            Bytes in = support::random_bytes(p.at + length + 600, static_cast<std::uint32_t>(length * 7 + p.at));
+            for (std::size_t i = 0; i < length; i++) in[p.at + i] = in[p.at - distance + i];
+            in[p.at + length] = static_cast<std::uint8_t>(in[p.at - distance + length] ^ 1);
+            if (p.to_the_end) in.resize(p.at + length);
+            SCOPED_TRACE("length " + std::to_string(length) + " at " + std::to_string(p.at) + " from " +
+                         std::to_string(distance) + " back" + (p.to_the_end ? ", to the end" : ""));
+            const model::Outcome want = model::compress(in, bound(in.size()));
+            ASSERT_GT(want.result, 0u);
+            ASSERT_EQ(support::run_compress(in, bound(in.size())), want);
+            for (const std::uint32_t cap : {want.result / 2, want.result - 1, want.result + 3}) {
+                ASSERT_EQ(support::run_compress(in, cap), model::compress(in, cap)) << "capacity " << cap;
+            }
+        }
     }
 }
 

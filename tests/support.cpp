@@ -259,15 +259,16 @@ model::Outcome run_compress(const Bytes &src, std::uint32_t dst_len, std::uint8_
 namespace {
 #if defined(_WIN32)
 // On Windows the tests call the DLL through a bridge that defines
-// vrk_decompress itself, so the codec's objects stay out of the link; the
-// DLL has only the portable decoder.
+// vrk_decompress itself, so the codec's objects stay out of the link; which
+// variant the DLL runs, the program's first line says (one DLL per variant,
+// tests/windows).
 std::vector<Decoder> find_decoders() {
-    std::printf("decoder variants run: vrk_decompress of the DLL (portable)\n");
+    std::printf("decoder variants run: vrk_decompress of the DLL\n");
     return {{"vrk_decompress", vrk_decompress}};
 }
 
 std::vector<Encoder> find_encoders() {
-    std::printf("encoder variants run: vrk_compress of the DLL (portable)\n");
+    std::printf("encoder variants run: vrk_compress of the DLL\n");
     return {{"vrk_compress", vrk_compress}};
 }
 #else

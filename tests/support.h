@@ -117,7 +117,7 @@ void report_disagreement(const std::string &name, const std::string &exported, c
 model::Outcome run_at(CodecCall fn, const Bytes &src, const void *in, std::uint32_t dst_len,
                       std::uint8_t *out, std::uint8_t marker);
 
-// Guarded buffers (tests/guarded_region.cpp, POSIX systems only).
+// Guarded buffers (tests/guarded_region.cpp, POSIX systems and Windows).
 
 // Memory with an inaccessible page on either side, so that any access
 // outside a buffer placed in it faults at once, in any build. A buffer

@@ -1,9 +1,10 @@
-// Each half's own reading of the CPU against the compiler's. Both halves
-// read cpuid and xgetbv themselves, before anything else runs; a fault in
-// that reading would not change a single output, only which variant runs,
-// and every other test would then pass with fewer variants than the CPU
-// has. Here GCC's and clang's __builtin_cpu_supports (which also asks the
-// OS which vector registers it saves) is the judge.
+// The reading of the CPU (codec/cpu.h, one reader for both halves) and each
+// half's rule for its variants, against the compiler's. The reader runs
+// cpuid and xgetbv itself, before anything else runs; a fault in it would
+// not change a single output, only which variant runs, and every other test
+// would then pass with fewer variants than the CPU has. Here GCC's and
+// clang's __builtin_cpu_supports (which also asks the OS which vector
+// registers it saves) and __builtin_cpu_is are the judges.
 #include <gtest/gtest.h>
 
 #include "compress.h"
@@ -31,7 +32,9 @@ TEST(Variants, EachHalfSeesTheFeaturesTheCompilerSees) {
 
     EXPECT_EQ(vrk::encoder::variant_supported(vrk::encoder::variant::avx512),
               avx512_vbmi && __builtin_cpu_supports("bmi"));
-    EXPECT_EQ(vrk::encoder::selected_variant(), avx512_vbmi && __builtin_cpu_supports("bmi")
+    // Not chosen on AMD's CPUs, where it runs slower (see the README).
+    const bool amd = __builtin_cpu_is("amd");
+    EXPECT_EQ(vrk::encoder::selected_variant(), avx512_vbmi && __builtin_cpu_supports("bmi") && !amd
                                                     ? vrk::encoder::variant::avx512
                                                     : vrk::encoder::variant::portable);
     EXPECT_TRUE(vrk::encoder::variant_supported(vrk::encoder::variant::portable));

@@ -6,16 +6,19 @@
 # identical. A file that does not exist, a directory and an unreadable file
 # must make it exit with 1 and a message that names the file; so must a file
 # over 4 GiB for a program marked --one-call (one that takes the whole file
-# in one call; the others work through it in blocks). --no-unreadable
+# in one call; the others work through it in blocks). A program marked
+# --frame writes a frame, which an empty file has too: it must report 0
+# bytes restored identical rather than nothing to compress. --no-unreadable
 # leaves out the unreadable file, for programs that run under wine: as root
 # no file can be made unreadable, and wine refuses to run as another user in
 # the caller's prefix.
 #
-#     check_examples.sh [--no-unreadable] [--one-call] PROGRAM [[--one-call] PROGRAM]...
+#     check_examples.sh [--no-unreadable] [--one-call|--frame] PROGRAM [[--one-call|--frame] PROGRAM]...
 set -euo pipefail
-usage() { echo "usage: $0 [--no-unreadable] [--one-call] PROGRAM [[--one-call] PROGRAM]..." >&2; exit 2; }
+usage() { echo "usage: $0 [--no-unreadable] [--one-call|--frame] PROGRAM [[--one-call|--frame] PROGRAM]..." >&2; exit 2; }
 programs=()
 one_call=()
+frame=()
 unreadable=yes
 if [ "${1:-}" = --no-unreadable ]; then
   unreadable=no
@@ -25,6 +28,10 @@ while [ $# -gt 0 ]; do
   if [ "$1" = --one-call ]; then
     [ $# -ge 2 ] || usage
     one_call+=("$2")
+    shift
+  elif [ "$1" = --frame ]; then
+    [ $# -ge 2 ] || usage
+    frame+=("$2")
     shift
   fi
   programs+=("$1")
@@ -67,6 +74,14 @@ refuses() {
   echo "$(basename "$program") on $what: $err"
 }
 
+writes_frames() {
+  local p
+  for p in "${frame[@]}"; do
+    [ "$p" = "$1" ] && return 0
+  done
+  return 1
+}
+
 for program in "${programs[@]}"; do
   for f in "${files[@]}"; do
     size=$(stat -c %s "$f")
@@ -74,7 +89,7 @@ for program in "${programs[@]}"; do
       echo "FAIL: $program $f exited non-zero" >&2
       exit 1
     fi
-    if [ "$size" -eq 0 ]; then
+    if [ "$size" -eq 0 ] && ! writes_frames "$program"; then
       expected="^empty, nothing to compress"
     else
       expected="^$size bytes -> [0-9]+ bytes.*, restored identical\$"

@@ -2,7 +2,10 @@
 # Builds outside programs against vrk-tebu in every way a project takes it
 # in, and runs their round trips (tests/packaging/check_examples.sh): the
 # C++ and the C example through the CMake package (shared and static) and
-# the C example as strict C99 through pkg-config (dynamic and --static).
+# the C example as strict C99 through pkg-config (dynamic and --static);
+# and the same for the frame library's example (examples/frame_file.c,
+# C99): the CMake package's component frame (shared and static) and
+# pkg-config's vrk-tebu-frame (dynamic and --static).
 #
 #     consumers.sh --install BUILD_DIR WORK_DIR
 #         installs BUILD_DIR with `cmake --install` into WORK_DIR/prefix,
@@ -12,7 +15,9 @@
 #     consumers.sh --source WORK_DIR
 #         adds this source tree to a project with add_subdirectory (with
 #         BUILD_SHARED_LIBS=ON) and with FetchContent from its path (static,
-#         the default), with no package lookups allowed.
+#         the default), with no package lookups allowed; then with
+#         add_subdirectory and the frame library, shared and static (which
+#         needs Threads).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -50,6 +55,22 @@ if [ "$mode" = --install ]; then
     [ -f "$lib/cmake/vrk-tebu/$f" ] || fail "no $libdir/cmake/vrk-tebu/$f"
   done
   [ -f "$lib/pkgconfig/vrk-tebu.pc" ] || fail "no $libdir/pkgconfig/vrk-tebu.pc"
+  # The frame library beside it.
+  [ -f "$prefix/include/vrk-tebu-frame.h" ] || fail "no include/vrk-tebu-frame.h"
+  real_frame="libvrk-tebu-frame.so.$version"
+  [ -f "$lib/$real_frame" ] && [ ! -L "$lib/$real_frame" ] || fail "$lib/$real_frame is not a file"
+  [ -f "$lib/libvrk-tebu-frame.a" ] || fail "no $libdir/libvrk-tebu-frame.a"
+  [ "$(readlink "$lib/libvrk-tebu-frame.so.1")" = "$real_frame" ] || fail "libvrk-tebu-frame.so.1 does not point at $real_frame"
+  [ "$(readlink "$lib/libvrk-tebu-frame.so")" = libvrk-tebu-frame.so.1 ] ||
+    fail "libvrk-tebu-frame.so does not point at libvrk-tebu-frame.so.1"
+  cmake -DLIBRARY="$lib/$real_frame" -DFRAME=ON -DHEADER="$prefix/include/vrk-tebu-frame.h" \
+    -P "$root/tests/check_shared_library.cmake"
+  grep -q 'Library soname: \[libvrk-tebu-frame.so.1\]' <<<"$(readelf -d "$lib/$real_frame")" ||
+    fail "SONAME is not libvrk-tebu-frame.so.1"
+  for f in vrk-tebu-frame-shared-targets.cmake vrk-tebu-frame-static-targets.cmake; do
+    [ -f "$lib/cmake/vrk-tebu/$f" ] || fail "no $libdir/cmake/vrk-tebu/$f"
+  done
+  [ -f "$lib/pkgconfig/vrk-tebu-frame.pc" ] || fail "no $libdir/pkgconfig/vrk-tebu-frame.pc"
   [ -f "$prefix/share/doc/vrk-tebu/LICENSE" ] || fail "no share/doc/vrk-tebu/LICENSE"
   # The command-line tool (component `tool`), when the tree builds it.
   if grep -q '^VRK_TEBU_BUILD_PROGRAMS:BOOL=ON$' "$build/CMakeCache.txt"; then
@@ -80,7 +101,8 @@ fi
 
 # consumer_project DIR KIND ARGS...: configures and builds the consumer
 # project in WORK_DIR/DIR and checks that vrk-tebu::vrk-tebu is a KIND
-# library (SHARED or STATIC).
+# library (SHARED or STATIC), and so is vrk-tebu::frame when
+# -DVRK_TEBU_WANT_FRAME=ON is among ARGS.
 consumer_project() {
   local dir=$work/$1 kind=$2
   shift 2
@@ -88,21 +110,36 @@ consumer_project() {
     { cat "$dir.log"; fail "consumer $1 does not configure"; }
   grep -qx -- "-- vrk-tebu::vrk-tebu: ${kind}_LIBRARY" "$dir.log" ||
     { cat "$dir.log"; fail "consumer $1: vrk-tebu::vrk-tebu is not a $kind library"; }
+  if [[ " $* " == *" -DVRK_TEBU_WANT_FRAME=ON "* ]]; then
+    grep -qx -- "-- vrk-tebu::frame: ${kind}_LIBRARY" "$dir.log" ||
+      { cat "$dir.log"; fail "consumer $1: vrk-tebu::frame is not a $kind library"; }
+  fi
   cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "consumer $1 does not build"; }
 }
 
-# loads PROGRAM DIR_PATTERN: the program loads libvrk-tebu.so.1 from a
-# directory matching DIR_PATTERN, or (pattern "static") not at all.
+# loads PROGRAM DIR_PATTERN [LIBRARY]: the program loads LIBRARY.so.1
+# (default libvrk-tebu) from a directory matching DIR_PATTERN, or (pattern
+# "static") not at all.
 loads() {
-  local program=$1 pattern=$2 resolved
-  resolved=$(ldd "$program" 2>/dev/null | sed -n 's/^[[:space:]]*libvrk-tebu\.so\.1 => \([^ ]*\) .*/\1/p' || true)
+  local program=$1 pattern=$2 name=${3:-libvrk-tebu} resolved
+  resolved=$(ldd "$program" 2>/dev/null | sed -n "s/^[[:space:]]*${name}\\.so\\.1 => \\([^ ]*\\) .*/\\1/p" || true)
   if [ "$pattern" = static ]; then
     [ -z "$resolved" ] || fail "$program loads $resolved, though it was linked with the static library"
-    echo "$(basename "$program"): linked with libvrk-tebu.a, loads no libvrk-tebu.so"
+    echo "$(basename "$program"): linked with $name.a, loads no $name.so"
   else
-    [[ "$resolved" =~ ^$pattern/libvrk-tebu\.so\.1$ ]] || fail "$program loads '$resolved', not the copy in $pattern"
+    [[ "$resolved" =~ ^$pattern/$name\.so\.1$ ]] || fail "$program loads '$resolved', not the copy in $pattern"
     echo "$(basename "$program") loads $resolved"
   fi
+}
+
+# The frame example of a consumer build: which libraries it loads, and its
+# round trips.
+frame_consumer() {
+  local program=$1 pattern=$2
+  loads "$program" "$pattern" libvrk-tebu-frame
+  # The shared frame library brings the shared codec; a static link neither.
+  loads "$program" "$pattern"
+  bash "$here/check_examples.sh" --frame "$program"
 }
 
 run_examples() {
@@ -123,23 +160,39 @@ if [ "$mode" = --source ]; then
     "${no_lookups[@]}"
   loads "$work/fetchcontent/consumer" static
   run_examples "$work/fetchcontent"
-  echo "consumers (--source): built with add_subdirectory and FetchContent, round trips passed"
+  # The frame library on request; it looks up Threads (and libxxhash by
+  # find_library), nothing else.
+  no_lookups=()
+  for package in GTest PkgConfig Python3; do
+    no_lookups+=(-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON)
+  done
+  consumer_project subdirectory-frame SHARED -DVRK_TEBU_FROM=subdirectory -DVRK_TEBU_SOURCE_DIR="$root" \
+    -DBUILD_SHARED_LIBS=ON -DVRK_TEBU_BUILD_FRAME=ON -DVRK_TEBU_WANT_FRAME=ON "${no_lookups[@]}"
+  frame_consumer "$work/subdirectory-frame/consumer-frame" "$work/subdirectory-frame/vrk-tebu(/frame)?"
+  consumer_project subdirectory-frame-static STATIC -DVRK_TEBU_FROM=subdirectory -DVRK_TEBU_SOURCE_DIR="$root" \
+    -DVRK_TEBU_BUILD_FRAME=ON -DVRK_TEBU_WANT_FRAME=ON "${no_lookups[@]}"
+  frame_consumer "$work/subdirectory-frame-static/consumer-frame" static
+  echo "consumers (--source): built with add_subdirectory and FetchContent, the frame library with" \
+    "add_subdirectory, shared and static; round trips passed"
   exit 0
 fi
 
 # The CMake package, both kinds; its version file must refuse 2.0.
-consumer_project cxx SHARED "${cmake_args[@]}"
+consumer_project cxx SHARED -DVRK_TEBU_WANT_FRAME=ON "${cmake_args[@]}"
 grep -qx -- "-- found vrk-tebu $version in $lib/cmake/vrk-tebu" "$work/cxx.log" ||
   { cat "$work/cxx.log"; fail "find_package did not find $version in $lib/cmake/vrk-tebu"; }
 loads "$work/cxx/consumer" "$lib_pattern"
 loads "$work/cxx/consumer-c" "$lib_pattern"
 run_examples "$work/cxx"
-consumer_project cxx-static STATIC -DVRK_TEBU_USE_STATIC_LIBS=ON "${cmake_args[@]}"
+frame_consumer "$work/cxx/consumer-frame" "$lib_pattern"
+consumer_project cxx-static STATIC -DVRK_TEBU_USE_STATIC_LIBS=ON -DVRK_TEBU_WANT_FRAME=ON "${cmake_args[@]}"
 loads "$work/cxx-static/consumer" static
 loads "$work/cxx-static/consumer-c" static
 run_examples "$work/cxx-static"
-consumer_project cxx-component STATIC -DVRK_TEBU_WANT_COMPONENTS=static "${cmake_args[@]}"
+frame_consumer "$work/cxx-static/consumer-frame" static
+consumer_project cxx-component STATIC -DVRK_TEBU_WANT_COMPONENTS=static -DVRK_TEBU_WANT_FRAME=ON "${cmake_args[@]}"
 loads "$work/cxx-component/consumer" static
+loads "$work/cxx-component/consumer-frame" static libvrk-tebu-frame
 if cmake -S "$here/consumer" -B "$work/cxx-v2" "${generator[@]}" -DVRK_TEBU_WANT_VERSION=2.0 \
      "${cmake_args[@]}" >"$work/cxx-v2.log" 2>&1; then
   fail "find_package(vrk-tebu 2.0) accepted version $version"
@@ -159,4 +212,20 @@ cc -std=c99 -pedantic -Wall -Wextra -Werror -static "$root/examples/compress_blo
 grep -q "statically linked" <<<"$(file "$work/c99-static")" || fail "c99-static is not statically linked"
 loads "$work/c99-static" static
 bash "$here/check_examples.sh" "$work/c99" "$work/c99-static"
-echo "consumers ($mode): built with find_package and pkg-config, shared and static, round trips passed"
+
+# The frame library through pkg-config: a shared link names the frame
+# library alone; --static brings the codec, libxxhash, the C++ runtime and
+# threads.
+[ "$(pkg-config --modversion vrk-tebu-frame)" = "$version" ] || fail "pkg-config does not give vrk-tebu-frame $version"
+flags=$(pkg-config --cflags --libs vrk-tebu-frame)
+echo "pkg-config --cflags --libs vrk-tebu-frame: $flags"
+cc -std=c99 -pedantic -Wall -Wextra -Werror "$root/examples/frame_file.c" $flags -o "$work/c99-frame"
+static_flags=$(pkg-config --static --cflags --libs vrk-tebu-frame)
+echo "pkg-config --static --cflags --libs vrk-tebu-frame: $static_flags"
+cc -std=c99 -pedantic -Wall -Wextra -Werror -static "$root/examples/frame_file.c" $static_flags \
+  -o "$work/c99-frame-static"
+grep -q "statically linked" <<<"$(file "$work/c99-frame-static")" || fail "c99-frame-static is not statically linked"
+frame_consumer "$work/c99-frame" "$lib_pattern"
+frame_consumer "$work/c99-frame-static" static
+echo "consumers ($mode): built with find_package and pkg-config, shared and static, codec and frame library," \
+  "round trips passed"

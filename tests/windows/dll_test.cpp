@@ -8,6 +8,12 @@
 // errno across the two runtimes (into the UCRT before each call, back after
 // it), so every test of the suite runs against the DLL and sees what a
 // caller on the UCRT sees. The tests below call the DLL's entries directly.
+//
+// The DLL is vrk-tebu.dll as shipped, or the test-only DLL that the
+// environment names (VRK_TEBU_TEST_DLL), built with its resolvers pinned to
+// one variant of either half; VRK_TEBU_TEST_NEEDS lists the CPU features
+// that its variants need, and on a CPU that lacks one the program says so
+// and exits with status 77, which CTest counts as a skip.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -45,12 +51,64 @@ Fn entry(HMODULE module, const char *name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(module, name)));
 }
 
+const char *dll_name() {
+    const char *const name = std::getenv("VRK_TEBU_TEST_DLL");
+    return name != nullptr && *name != 0 ? name : "vrk-tebu.dll";
+}
+
+// Whether this CPU has a feature named as GCC names it; the names must be
+// literals for __builtin_cpu_supports.
+bool cpu_has(const std::string &feature) {
+    __builtin_cpu_init();
+    const struct {
+        const char *name;
+        bool has;
+    } known[] = {
+        {"avx2", __builtin_cpu_supports("avx2") != 0},
+        {"bmi", __builtin_cpu_supports("bmi") != 0},
+        {"bmi2", __builtin_cpu_supports("bmi2") != 0},
+        {"avx512f", __builtin_cpu_supports("avx512f") != 0},
+        {"avx512bw", __builtin_cpu_supports("avx512bw") != 0},
+        {"avx512vl", __builtin_cpu_supports("avx512vl") != 0},
+        {"avx512vbmi", __builtin_cpu_supports("avx512vbmi") != 0},
+    };
+    for (const auto &k : known)
+        if (feature == k.name) return k.has;
+    std::fprintf(stderr, "VRK_TEBU_TEST_NEEDS names an unknown feature: %s\n", feature.c_str());
+    std::exit(1);
+}
+
+// Before any test: which DLL runs, and a skip where this CPU cannot run it.
+const bool cpu_checked = [] {
+    const char *const needs = std::getenv("VRK_TEBU_TEST_NEEDS");
+    const char *const pin = std::getenv("VRK_TEBU_TEST_PIN");
+    std::string lacking;
+    std::string word;
+    for (const char *c = needs != nullptr ? needs : "";; c++) {
+        if (*c != ' ' && *c != 0) {
+            word += *c;
+            continue;
+        }
+        if (!word.empty() && !cpu_has(word)) lacking += " " + word;
+        word.clear();
+        if (*c == 0) break;
+    }
+    std::printf("testing %s (%s)\n", dll_name(), pin != nullptr ? pin : "its resolvers choose the variants");
+    if (!lacking.empty()) {
+        std::printf("skipped: %s needs%s, which this CPU lacks\n", dll_name(), lacking.c_str());
+        std::fflush(stdout);
+        std::exit(77);
+    }
+    std::fflush(stdout);
+    return true;
+}();
+
 // Loaded once for the whole program; a DLL that cannot be loaded or lacks an
 // entry ends the run, since no test could say anything about it.
 const Dll &dll() {
     static const Dll loaded = [] {
         Dll d{};
-        d.module = LoadLibraryW(L"vrk-tebu.dll");
+        d.module = LoadLibraryA(dll_name());
         // Loaded by name rather than found among the DLL's dependencies, so
         // that a DLL on another runtime fails the errno tests, not this.
         const HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
@@ -60,7 +118,7 @@ const Dll &dll() {
         }
         if (ucrt) d.ucrt_errno = entry<errno_fn>(ucrt, "_errno");
         if (!d.compress || !d.decompress || !d.ucrt_errno) {
-            std::fprintf(stderr, "cannot use vrk-tebu.dll (module %p, ucrtbase %p, error %lu)\n",
+            std::fprintf(stderr, "cannot use %s (module %p, ucrtbase %p, error %lu)\n", dll_name(),
                          static_cast<void *>(d.module), static_cast<void *>(ucrt),
                          GetLastError());
             std::exit(1);
@@ -97,7 +155,7 @@ TEST(Dll, LoadsByNameAndExportsOnlyTheTwoEntries) {
     const Dll &d = dll();
     // A second load of the same name is the same module with the same
     // entries; unloading it once leaves the first load working.
-    const HMODULE again = LoadLibraryW(L"vrk-tebu.dll");
+    const HMODULE again = LoadLibraryA(dll_name());
     ASSERT_EQ(again, d.module);
     EXPECT_EQ(entry<codec_fn>(again, "vrk_compress"), d.compress);
     EXPECT_EQ(entry<codec_fn>(again, "vrk_decompress"), d.decompress);

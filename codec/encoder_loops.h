@@ -48,13 +48,24 @@
 // and written only when the run closes; a back-reference that follows an
 // empty run takes over that reserved byte.
 //
-// On x86-64 CPUs with AVX-512 (VBMI) the unchecked loop hands long literal
-// stretches past the first window to a vector loop that looks up 16
-// positions at once and decides exactly as the positions taken one by one
-// would (find_sixteen): incompressible data is where one-by-one lookups
-// cost most. vrk_compress is bound to that variant or to the portable one
-// when the library is loaded (a GNU indirect function, as the decoder's
-// vrk_decompress); the checked loop is the same in both.
+// The unchecked loop hands long literal stretches past the first window to
+// a stretch loop that decides exactly as the positions taken one by one
+// would: incompressible data is where one-by-one lookups cost most. The
+// portable variant's (find_eight) works out eight slots at once and tests
+// the candidate's bytes before its distance; on x86-64 CPUs with AVX-512
+// (VBMI) another variant's (find_sixteen) looks up 16 positions at once by
+// gather and scatter. vrk_compress is bound to a variant once per process
+// (compress_dispatch.cpp); the checked loop is the same in all.
+//
+// This header is the whole encoder, written once as a template on how the
+// positions of a literal stretch are looked up (Lookup), for the files that
+// build its variants: compress_portable.cpp (eight_at_once) and
+// x86/compress_avx512.cpp (sixteen_at_once); one_by_one, which hands
+// nothing over, serves the checked loop. Everything in it has internal
+// linkage, so each variant's file holds its own copy of what it uses.
+#ifndef VRK_TEBU_CODEC_ENCODER_LOOPS_H
+#define VRK_TEBU_CODEC_ENCODER_LOOPS_H
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -65,19 +76,8 @@
 #include <emmintrin.h>
 #endif
 
-// The vector lookup needs x86-64 vector intrinsics chosen per function and
-// an ELF dynamic linker for the run-time choice; elsewhere only the
-// one-by-one lookup is built.
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
-#define VRK_VECTOR_LOOKUP 1
-#include <immintrin.h>
-#else
-#define VRK_VECTOR_LOOKUP 0
-#endif
-
 #include "compress.h"
 #include "format.h"
-#include "vrk-tebu.h"
 
 namespace vrk::encoder {
 namespace {
@@ -216,16 +216,32 @@ inline size_t first_difference(const uint8_t *const a, const uint8_t *const b,
     return offset;
 }
 
-// first_difference, 16 bytes at a time where the vector unit allows it:
-// for the long matches of the unchecked loop. Elsewhere (and on x86-64 built
-// with VRK_TEBU_NO_SSE2) the portable 8-byte loop does the same work: on
-// x86-64 in 8 alternating runs of both builds, the median compression speed
-// against LZ4 in the same run fell from 0.78x to 0.75x on whole files of the
-// shared corpus (about 4%), and did not measurably change on 4 KiB blocks
-// or the generated corpus, whose matches are shorter.
+// first_difference, 32 bytes at a time (two 16-byte compares, one branch)
+// and then 16 where the vector unit allows it: for the long matches of the
+// unchecked loop. Elsewhere (and on x86-64 built with VRK_TEBU_NO_SSE2) the
+// portable 8-byte loop does the same work: on x86-64 in 8 alternating runs
+// of both builds, the median compression speed against LZ4 in the same run
+// fell from 0.78x to 0.75x on whole files of the shared corpus (about 4%),
+// and did not measurably change on 4 KiB blocks or the generated corpus,
+// whose matches are shorter. The 32-byte step gained 3% on geo.protodata
+// and 4% on html over 16 bytes alone (whole files, Intel Xeon Skylake-SP);
+// a 64-byte step (four compares) lost 1% to 3% on the set, since most long
+// matches end within their first 64 bytes.
 inline size_t first_difference_wide(const uint8_t *const a, const uint8_t *const b,
                                     size_t offset, const size_t cap) {
 #if defined(VRK_SSE2)
+    while (offset + 32 <= cap) {
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset));
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset + 16));
+        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset + 16));
+        const auto equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x0, y0))) |
+                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x1, y1))) << 16;
+        if (equal != 0xFFFFFFFFu) {
+            return offset + static_cast<unsigned>(std::countr_zero(~equal));
+        }
+        offset += 32;
+    }
     while (offset + 16 <= cap) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + offset));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + offset));
@@ -353,15 +369,18 @@ VRK_NOINLINE void write_full_runs(uint8_t *to, const uint8_t *from, size_t runs)
     }
 }
 
-// With a vector lookup, a literal stretch past the first window goes on in
-// the vector loop once this many rounds of five positions found nothing
-// (and 16 positions are left before the loop's end). The vector loop pays
+// A literal stretch past the first window goes on in the stretch loop of
+// the Lookup (find_eight, find_sixteen) once this many rounds of five
+// positions since the last reference found nothing (and 16 positions are
+// left before the loop's end). For find_sixteen this was tuned: it pays
 // only where a stretch goes on for long: two dependent gathers make its
 // first answer late, and a stretch that ends within the first 16
 // positions is found sooner one by one. Each call adapts: a stretch that
 // ended within the first vector doubles the rounds for the next (up to
 // ROUNDS_MAX), a longer one halves them (down to 1). On the shared corpus
 // 4 rounds gave as much as 2 or 8, within the noise of alternating runs.
+// find_eight answers as soon as one by one, and the same rule serves it:
+// a fixed 20, 32 or 64 positions measured the same, within the noise.
 inline constexpr size_t VECTOR_AFTER = 4;
 inline constexpr size_t ROUNDS_MAX = 64;
 
@@ -390,6 +409,8 @@ struct fast_state {
 // the first window to a vector loop (find_sixteen), which decides exactly
 // as the scalar loops do. (Within the first window, as in small blocks,
 // the hand-over lost: its stretches end soon after it; see the README.)
+// eight_at_once hands them to a scalar loop that works out eight slots at
+// a time (find_eight), for every CPU.
 struct one_by_one {
     static constexpr bool vector = false;
 };
@@ -404,130 +425,74 @@ struct stretch_end {
     bool found;
 };
 
-#if VRK_VECTOR_LOOKUP
+// (x86/compress_avx512.cpp defines sixteen_at_once.)
 
-// GCC 12 warns of the undefined vectors its own intrinsic headers start
-// from.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The slots of the eight positions from p on (10 bytes at p count; 16 are
+// read on x86-64).
+inline void eight_slots(const uint8_t *const p, uint16_t *const slots) {
+#if defined(VRK_SSE2)
+    // In 16-bit lanes, with u = b0 << 8 | b1 and w = b1 << 8 | b2 for the
+    // bytes b0, b1, b2 of a position: key >> 11 is u >> 3, and 5 * key
+    // agrees with 5 * w in the 13 bits the slot keeps.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i x1 = _mm_srli_si128(x, 1);
+    const __m128i u = _mm_unpacklo_epi8(x1, x);
+    const __m128i w = _mm_unpacklo_epi8(_mm_srli_si128(x, 2), x1);
+    const __m128i slot = _mm_and_si128(
+        _mm_sub_epi16(_mm_srli_epi16(u, 3), _mm_add_epi16(w, _mm_slli_epi16(w, 2))),
+        _mm_set1_epi16(static_cast<short>(MATCH_TABLE_SLOTS - 1)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(slots), slot);
+#else
+    const uint64_t keys = big_endian(load64(p));
+    const uint32_t more = big_endian_load32(p + 6);
+    for (unsigned k = 0; k < 6; k++) {
+        slots[k] = static_cast<uint16_t>(slot_index(static_cast<uint32_t>(keys >> (40 - 8 * k))));
+    }
+    slots[6] = static_cast<uint16_t>(slot_index(more >> 8));
+    slots[7] = static_cast<uint16_t>(slot_index(more));
 #endif
-
-#define VRK_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi")))
-
-// Lanes whose value that of the lane `rotation` lanes on (mod 16) equals.
-template <int rotation>
-VRK_TARGET_AVX512 VRK_ALWAYS_INLINE inline __mmask16 lanes_sharing(const __m512i v) {
-    return _mm512_cmpeq_epi32_mask(v, _mm512_alignr_epi32(v, v, rotation));
 }
 
-// Positions from relative position pos on, past the first window, 16 at a
-// time while pos + 16 <= end (more than FAST_MARGIN input bytes are left at
-// end, so the 32-byte load at pos stays inside src). In each vector of 16
-// positions, lane i stands for position pos + i; its key and slot are worked
-// out in the lane. There is no scatter of 16-bit values, so the table is
-// read and written as pairs of slots, 32 bits each: a gather reads each
-// lane's pair, and a scatter writes it back with the lane's own slot
-// replaced. That is exact only when no two lanes share a pair (then no two
-// share a slot either, and each lane's candidate is its slot as it was
-// before the vector, just as a one-by-one pass reads it); vectors where two
-// lanes do (one in 35 on random data) are looked up one by one. The
-// candidates' first bytes come by a second gather; the tests are those of
-// fast_run's `taken`. The scatter writes the lanes up to and including the
-// first that passes, as the one-by-one pass writes them.
-VRK_TARGET_AVX512 VRK_NOINLINE stretch_end find_sixteen(uint16_t *const table,
-                                                        const uint8_t *const from_base, size_t pos,
-                                                        const size_t end) {
-    // Byte 4i + k of a lane picks byte i + k of the 32 loaded (here, the
-    // first three bytes count), or byte i + 2 - k (key, first byte most
-    // significant in the low three bytes; the fourth does not count).
-    alignas(64) static constexpr uint8_t here_index[64] = {
-        0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6, 7, 5, 6, 7, 8,
-        6, 7, 8, 9, 7, 8, 9, 10, 8, 9, 10, 11, 9, 10, 11, 12, 10, 11, 12, 13, 11, 12, 13, 14,
-        12, 13, 14, 15, 13, 14, 15, 16, 14, 15, 16, 17, 15, 16, 17, 18};
-    alignas(64) static constexpr uint8_t key_index[64] = {
-        2, 1, 0, 0, 3, 2, 1, 1, 4, 3, 2, 2, 5, 4, 3, 3, 6, 5, 4, 4, 7, 6, 5, 5,
-        8, 7, 6, 6, 9, 8, 7, 7, 10, 9, 8, 8, 11, 10, 9, 9, 12, 11, 10, 10, 13, 12, 11, 11,
-        14, 13, 12, 12, 15, 14, 13, 13, 16, 15, 14, 14, 17, 16, 15, 15};
-    const __m512i here_pick = _mm512_load_si512(here_index);
-    const __m512i key_pick = _mm512_load_si512(key_index);
-    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512i first_three = _mm512_set1_epi32(0x00FFFFFF);
-    const __m512i slot_mask = _mm512_set1_epi32(MATCH_TABLE_SLOTS - 1);
-    const __m512i low_half = _mm512_set1_epi32(0xFFFF);
-    static_assert(std::endian::native == std::endian::little);
-    while (pos + 16 <= end) {
-        const __m512i bytes = _mm512_castsi256_si512(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from_base + pos)));
-        const __m512i here = _mm512_permutexvar_epi8(here_pick, bytes);
-        const __m512i key = _mm512_permutexvar_epi8(key_pick, bytes);
-        // slot_index in lanes: ((key >> 11) - 5 * key) & (slots - 1).
-        const __m512i five_key = _mm512_add_epi32(key, _mm512_slli_epi32(key, 2));
-        const __m512i slot =
-            _mm512_and_si512(_mm512_sub_epi32(_mm512_srli_epi32(key, 11), five_key), slot_mask);
-        const __m512i pair = _mm512_srli_epi32(slot, 1);
-        // Every two lanes are compared by one of the rotations by 1 to 8.
-        const __mmask16 shared = lanes_sharing<1>(pair) | lanes_sharing<2>(pair) | lanes_sharing<3>(pair) |
-                                 lanes_sharing<4>(pair) | lanes_sharing<5>(pair) | lanes_sharing<6>(pair) |
-                                 lanes_sharing<7>(pair) | lanes_sharing<8>(pair);
-        if (shared != 0) [[unlikely]] {
-            for (const size_t stop = pos + 16; pos < stop; pos++) {
-                const uint32_t at = slot_index(three_bytes(load32(from_base + pos)));
-                const size_t candidate = table[at];
-                table[at] = static_cast<uint16_t>(pos);
-                const bool same_bytes =
-                    ((load32(from_base + candidate) ^ load32(from_base + pos)) & FIRST_THREE) == 0;
-                if (same_bytes && pos - candidate - 1 < format::MAX_DISTANCE) {
-                    return {pos, candidate, true};
+// Positions of a long literal stretch past the first window, from relative
+// position pos on, eight at a time while pos + 8 <= end (more than
+// FAST_MARGIN input bytes are left at end, so the 16-byte load at pos stays
+// inside src); returns as find_sixteen does (stretch_end). The eight slots
+// are worked out together, ahead of the lookups, which then go one by one
+// in order, so that each reads its slot (and the table is written) just as
+// in fast_run. Only the candidate's bytes are tested at each position, the
+// distance where they agree: in such stretches they rarely do, and a
+// position costs about 10 instructions instead of 17 in fast_run, which
+// folds both tests into one branch for the inputs where far repeats are
+// common. Past the first window the distance test alone rejects a slot
+// holding 0, as in fast_run.
+VRK_NOINLINE inline stretch_end find_eight(uint16_t *const table, const uint8_t *const from_base, size_t pos,
+                                           const size_t end) {
+    alignas(16) uint16_t slots[8];
+    while (pos + 8 <= end) {
+        eight_slots(from_base + pos, slots);
+        for (unsigned k = 0; k < 8; k++) {
+            const size_t p = pos + k;
+            const size_t candidate = table[slots[k]];
+            table[slots[k]] = static_cast<uint16_t>(p);
+            if (((load32(from_base + candidate) ^ load32(from_base + p)) & FIRST_THREE) == 0) [[unlikely]] {
+                if (p - candidate - 1 < format::MAX_DISTANCE) {
+                    return {p, candidate, true};
                 }
             }
-            continue;
         }
-        const __m512i p = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(pos)), lane);
-        // The slot's half of the pair: bits 0-15 for an even slot.
-        const __m512i shift = _mm512_slli_epi32(_mm512_and_si512(slot, _mm512_set1_epi32(1)), 4);
-        const __m512i pairs = _mm512_i32gather_epi32(pair, table, 4);
-        const __m512i candidate = _mm512_and_si512(_mm512_srlv_epi32(pairs, shift), low_half);
-        const __m512i there = _mm512_i32gather_epi32(candidate, from_base, 1);
-        const __mmask16 same = _mm512_testn_epi32_mask(_mm512_xor_si512(there, here), first_three);
-        const __mmask16 reachable =
-            _mm512_cmplt_epu32_mask(_mm512_sub_epi32(_mm512_sub_epi32(p, candidate), _mm512_set1_epi32(1)),
-                                    _mm512_set1_epi32(format::MAX_DISTANCE));
-        // The pair with the lane's half replaced by its position: bits of
-        // p where own is set, of pairs elsewhere.
-        const __m512i own = _mm512_sllv_epi32(low_half, shift);
-        const __m512i written =
-            _mm512_ternarylogic_epi32(own, _mm512_sllv_epi32(p, shift), pairs, 0xCA);
-        const unsigned taken = static_cast<unsigned>(same & reachable);
-        if (taken == 0) {
-            _mm512_i32scatter_epi32(table, pair, written, 4);
-            pos += 16;
-            continue;
-        }
-        // Lanes up to and including the first that passes.
-        const unsigned first = static_cast<unsigned>(std::countr_zero(taken));
-        _mm512_mask_i32scatter_epi32(table, static_cast<__mmask16>(taken ^ (taken - 1)), pair, written, 4);
-        const __m512i chosen =
-            _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(first)), candidate);
-        return {pos + first, static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(chosen))), true};
+        pos += 8;
     }
     return {pos, 0, false};
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-struct sixteen_at_once {
+struct eight_at_once {
     static constexpr bool vector = true;
     static stretch_end find(uint16_t *const table, const uint8_t *const from_base, const size_t pos,
                             const size_t end) {
-        return find_sixteen(table, from_base, pos, end);
+        return find_eight(table, from_base, pos, end);
     }
 };
 
-#endif  // VRK_VECTOR_LOOKUP
 
 // The main loop of the unchecked encoder (no room test can fail) from
 // in_pos up to `stop`, where more than FAST_MARGIN input bytes are left (but
@@ -553,7 +518,9 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     const size_t end = stop - state.base;
     [[maybe_unused]] const size_t src_end = src_len - state.base;
     size_t pos = state.in_pos - state.base;
-    size_t anchor = state.anchor - state.base;
+    // The first literal not yet written. (It may lie before base: a run
+    // that began before the last rebase.)
+    const uint8_t *anchor = src + state.anchor;
     // Where the next literal goes.
     uint8_t *out = dst + state.out_pos;
     if (pos >= end) {
@@ -561,46 +528,47 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
     }
     // The slot of pos.
     uint32_t slot = slot_index(three_bytes_of_8(load64(from_base + pos)));
-    [[maybe_unused]] const size_t five_rounds = 5 * state.rounds;
     // Read once: dst's bytes may alias state, so a test of state.found in
     // the loop would load it at every reference.
-    [[maybe_unused]] bool resume = state.found;
+    [[maybe_unused]] const bool resume = state.found;
     state.found = false;
-    for (;;) {
-        // Looks up position p, given its slot and its bytes (the first three
-        // of here_p count); true when the candidate's first three bytes
-        // agree and, past MAX_DISTANCE, the candidate is within reach.
-        // Candidates lie in [0, p), so the bytes can be compared first, and
-        // both tests are folded into one branch: repeats older than the
-        // window are common in some inputs, and a branch of their own
-        // mispredicts there. Past MAX_DISTANCE the distance test alone also
-        // rejects position 0; before it base is 0, and only position 0 is
-        // out of reach, which is tested once the bytes agree (rarely fails).
-        size_t candidate;
-        uint64_t there;
-        const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
-                               VRK_ALWAYS_INLINE {
-            candidate = table[s];
-            table[s] = static_cast<uint16_t>(p);
-            there = load64(from_base + candidate);
-            const uint64_t differ = (there ^ here_p) & FIRST_THREE_OF_8;
-            if constexpr (FullWindow) {
-                static_assert(format::MAX_DISTANCE == 1u << 13);
-                return (differ | ((p - candidate - 1) >> 13)) == 0;
-            } else {
-                return differ == 0;
-            }
-        };
-        // Positions are looked up until a candidate passes all the tests.
-        bool found = false;
-        if constexpr (Lookup::vector && FullWindow && !Tail) {
-            if (resume) [[unlikely]] {
-                resume = false;
-                found = true;
-                candidate = state.candidate;
-                there = load64(from_base + candidate);
-            }
+    size_t candidate;
+    uint64_t there;
+    bool found;
+    // Looks up position p, given its slot and its bytes (the first three
+    // of here_p count); true when the candidate's first three bytes
+    // agree and, past MAX_DISTANCE, the candidate is within reach.
+    // Candidates lie in [0, p), so the bytes can be compared first, and
+    // both tests are folded into one branch: repeats older than the
+    // window are common in some inputs, and a branch of their own
+    // mispredicts there. Past MAX_DISTANCE the distance test alone also
+    // rejects position 0; before it base is 0, and only position 0 is
+    // out of reach, which is tested once the bytes agree (rarely fails).
+    const auto taken = [&](const uint32_t s, const uint64_t here_p, const size_t p)
+                           VRK_ALWAYS_INLINE {
+        candidate = table[s];
+        table[s] = static_cast<uint16_t>(p);
+        there = load64(from_base + candidate);
+        const uint64_t differ = (there ^ here_p) & FIRST_THREE_OF_8;
+        if constexpr (FullWindow) {
+            static_assert(format::MAX_DISTANCE == 1u << 13);
+            return (differ | ((p - candidate - 1) >> 13)) == 0;
+        } else {
+            return differ == 0;
         }
+    };
+    // A stretch the vector loop ended at a position that passes the tests
+    // goes on with that position's reference.
+    if constexpr (Lookup::vector && FullWindow && !Tail) {
+        if (resume) {
+            candidate = state.candidate;
+            there = load64(from_base + candidate);
+            goto reference;
+        }
+    }
+    for (;;) {
+        // Positions are looked up until a candidate passes all the tests.
+        found = false;
         // Past the first window the two positions right after a reference
         // (or after a call's start) are looked up on branches of their own:
         // whether they start another reference follows other patterns than
@@ -623,18 +591,15 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
             }
         }
         for (;;) {
-            // A stretch with VECTOR_AFTER rounds of five positions and at
-            // least 16 positions after them goes on in the vector loop
-            // (Lookup::find) after those rounds.
-            size_t five_end = end;
-            if constexpr (Lookup::vector && FullWindow && !Tail) {
-                if (pos + five_rounds + 16 <= end) {
-                    five_end = pos + five_rounds + 4;
-                }
-            }
+            // A stretch that has gone state.rounds rounds of five positions
+            // since the last reference and has at least 16 positions left
+            // goes on in the stretch loop (Lookup::find). The test is made
+            // once a round, in literal stretches only, so that the
+            // references cost nothing for it.
+            [[maybe_unused]] bool hand_over = false;
             // Five positions from one 8-byte load, which holds the keys of
             // pos to pos + 5.
-            while (!found && pos + 5 <= five_end) {
+            while (!found && pos + 5 <= end) {
                 const uint64_t word = load64(from_base + pos);
                 const uint64_t keys = big_endian(word);
                 if (taken(slot, word, pos)) {
@@ -663,16 +628,25 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
                 }
                 slot = slot_index(static_cast<uint32_t>(keys));
                 pos += 5;
-            }
-            if constexpr (Lookup::vector && FullWindow && !Tail) {
-                if (!found && five_end != end) {
-                    // Out of line, in fast_run_to: a call here would cost
-                    // the scalar loops registers.
-                    state.hand_over = true;
-                    break;
+                if constexpr (Lookup::vector && FullWindow && !Tail) {
+                    // state.rounds is read here, not held: a register
+                    // held for it would be missed at every reference.
+                    if (static_cast<size_t>(from_base + pos - anchor) >= 5 * state.rounds && pos + 16 <= end)
+                        [[unlikely]] {
+                        hand_over = true;
+                        break;
+                    }
                 }
             }
             if (!found) {
+                if constexpr (Lookup::vector && FullWindow && !Tail) {
+                    if (hand_over) {
+                        // Out of line, in fast_run_to: a call here would
+                        // cost the scalar loops registers.
+                        state.hand_over = true;
+                        break;
+                    }
+                }
                 while (pos < end) {
                     const uint64_t word = load64(from_base + pos);
                     if (taken(slot, word, pos)) {
@@ -699,15 +673,13 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         if (!found) {
             break;
         }
+    [[maybe_unused]] reference:
         const uint64_t diff = there ^ load64(from_base + pos);
         const size_t stored_distance = pos - candidate - 1;
         const uint64_t ahead_keys = big_endian(load64(from_base + pos + 3));
 
-        size_t count = pos - anchor;
-        // anchor may lie before base (a run that began before the last
-        // rebase wraps below 0), so the address is taken from src, not
-        // from from_base, which would step outside the array on the way.
-        const uint8_t *from = src + (state.base + anchor);
+        size_t count = static_cast<size_t>(from_base + pos - anchor);
+        const uint8_t *from = anchor;
         // One branch for the common case of at most 16 literals.
         if (count <= 16) [[likely]] {
             if constexpr (Overshoot) {
@@ -785,7 +757,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         }
 
         pos += length;
-        anchor = pos;
+        anchor = from_base + pos;
         if constexpr (Tail) {
             // Fewer than three bytes left: the main loop is over, and the
             // last positions of the match are not entered.
@@ -811,7 +783,7 @@ VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
         slot = slot_index(next_key);
     }
     state.in_pos = state.base + pos;
-    state.anchor = state.base + anchor;
+    state.anchor = static_cast<size_t>(anchor - src);
     state.out_pos = static_cast<size_t>(out - dst);
 }
 
@@ -1088,101 +1060,7 @@ uint32_t compress(const void *const src_bytes, const uint32_t src_len, void *con
     return encode<true, one_by_one>(table.wide, src, src_len, dst, dst_len);
 }
 
-#if VRK_VECTOR_LOOKUP
-
-// The CPU's and the OS's support, read with cpuid and xgetbv directly: the
-// resolver below runs before any constructor. The decoder has a reader of
-// its own for the features it needs; the two share nothing but the format's
-// limits, and a reader is a few lines.
-#if defined(__clang__)
-#define VRK_EARLY_CODE __attribute__((disable_sanitizer_instrumentation))
-#else
-#define VRK_EARLY_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
-#endif
-
-// AVX-512 F, BW and VBMI and BMI1, with the opmask and ZMM state saved by
-// the OS.
-VRK_EARLY_CODE __attribute__((always_inline)) inline bool avx512_supported() {
-    unsigned a, b, c, d;
-    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0u), "c"(0u));
-    if (a < 7) return false;
-    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1u), "c"(0u));
-    if (((c >> 27) & 1) == 0) return false;  // OSXSAVE
-    unsigned xcr0_low, xcr0_high;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0u));
-    (void)xcr0_high;
-    if ((xcr0_low & 0xE6) != 0xE6) return false;
-    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7u), "c"(0u));
-    const bool bmi = (b >> 3) & 1;
-    const bool avx512 = ((b >> 16) & 1) && ((b >> 30) & 1) && ((c >> 1) & 1);
-    return bmi && avx512;
-}
-
-VRK_EARLY_CODE __attribute__((always_inline)) inline variant best_variant() {
-    return avx512_supported() ? variant::avx512 : variant::portable;
-}
-
-#endif  // VRK_VECTOR_LOOKUP
-
 }  // namespace
-
-const char *variant_name(const variant v) {
-    return v == variant::avx512 ? "avx512" : "portable";
-}
-
-bool variant_supported(const variant v) {
-#if VRK_VECTOR_LOOKUP
-    if (v == variant::avx512) return avx512_supported();
-#endif
-    return v == variant::portable;
-}
-
-variant selected_variant() {
-#if VRK_VECTOR_LOOKUP
-    return best_variant();
-#else
-    return variant::portable;
-#endif
-}
-
-uint32_t compress_with(const variant v, const uint8_t *const src, const size_t src_len, uint8_t *const dst,
-                       const size_t dst_len) {
-#if VRK_VECTOR_LOOKUP
-    if (v == variant::avx512) {
-        return compress<sixteen_at_once>(src, static_cast<uint32_t>(src_len), dst, static_cast<uint32_t>(dst_len));
-    }
-#endif
-    (void)v;
-    return compress<one_by_one>(src, static_cast<uint32_t>(src_len), dst, static_cast<uint32_t>(dst_len));
-}
-
 }  // namespace vrk::encoder
 
-#if VRK_VECTOR_LOOKUP
-
-// vrk_compress is bound once, by the dynamic linker, to the variant this CPU
-// runs (a GNU indirect function): no test per call, no state.
-namespace {
-
-using compress_fn = uint32_t(const void *, uint32_t, void *, uint32_t);
-
-}  // namespace
-
-// Hidden, and kept out of the export list by the version script.
-extern "C" {
-VRK_EARLY_CODE __attribute__((visibility("hidden"), used)) compress_fn *vrk_compress_resolver() {
-    using namespace vrk::encoder;
-    return best_variant() == variant::avx512 ? compress<sixteen_at_once> : compress<one_by_one>;
-}
-}
-
-extern "C" uint32_t vrk_compress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len)
-    __attribute__((ifunc("vrk_compress_resolver")));
-
-#else
-
-extern "C" uint32_t vrk_compress(const void *src, uint32_t src_len, void *dst, uint32_t dst_len) {
-    return vrk::encoder::compress<vrk::encoder::one_by_one>(src, src_len, dst, dst_len);
-}
-
-#endif
+#endif  // VRK_TEBU_CODEC_ENCODER_LOOPS_H
