@@ -31,7 +31,7 @@ import os
 import threading
 from typing import IO, Any, Iterator, Optional, Union
 
-from ._core import Compressor, Decompressor
+from ._core import Compressor, Decompressor, decompress
 
 __all__ = ["VrkFile", "open"]
 
@@ -49,13 +49,15 @@ _PathType = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class _FrameReader(io.RawIOBase):
     """The content of the frames in fp, as a raw, read-only stream."""
 
-    def __init__(self, fp: Any) -> None:
+    def __init__(self, fp: Any, checksums: bool) -> None:
         self._fp = fp
+        self._checksums = checksums
         try:
             self._origin: Optional[int] = fp.tell() if fp.seekable() else None
         except (AttributeError, OSError):
             self._origin = None
-        self._decoder = Decompressor()
+        self._decoder = Decompressor(checksums=checksums)
+        self._fresh = True  # nothing fed to the decoder yet
         self._decoded = 0   # content bytes delivered since the first frame
         self._pos = 0       # the position seen by callers (may be past the end)
         self._size = -1     # the content's size, once the end has been seen
@@ -67,10 +69,13 @@ class _FrameReader(io.RawIOBase):
     def seekable(self) -> bool:
         return self._origin is not None
 
-    def _end_of_input(self) -> None:
+    def _end_of_input(self, checked: bool = False) -> None:
         # The compressed file ended: it must end on a frame boundary (an
         # empty file, or one cut inside a frame, raises VrkTruncatedError).
-        self._decoder.finish()
+        # The decoder wanted input, so it holds no content back.
+        if not checked:
+            held = self._decoder.finish()
+            assert not held, "content held back at the end of the input"
         self._eof = True
         self._size = self._decoded
 
@@ -84,6 +89,7 @@ class _FrameReader(io.RawIOBase):
                     if not raw:
                         self._end_of_input()
                         break
+                    self._fresh = False
                 else:
                     raw = b""
                 n = self._decoder.decompress_into(raw, out)
@@ -97,16 +103,23 @@ class _FrameReader(io.RawIOBase):
         if self._eof or self._pos > self._decoded:
             return b""
         rest = self._fp.read()
-        data = self._decoder.decompress(rest if rest is not None else b"")
+        if rest is None:
+            rest = b""
+        if self._fresh:
+            # The whole file at once: exactly what decompress() does with it.
+            data = decompress(rest, checksums=self._checksums)
+        else:
+            data = self._decoder.decompress(rest)
         self._decoded += len(data)
         self._pos = self._decoded
-        self._end_of_input()
+        self._end_of_input(checked=self._fresh)
         return data
 
     def _rewind(self) -> None:
         assert self._origin is not None
         self._fp.seek(self._origin)
-        self._decoder = Decompressor()
+        self._decoder = Decompressor(checksums=self._checksums)
+        self._fresh = True
         self._decoded = self._pos = 0
         self._eof = False
 
@@ -176,8 +189,9 @@ class VrkFile(io.BufferedIOBase):
     4 KiB to 4 MiB), block and content checksums if ``checksums``, and
     ``threads`` threads compressing blocks (0: one per core); the bytes do
     not depend on ``threads``. Blocks go to the file as they fill; close()
-    (or the end of a ``with`` block) ends the frame. The writing options are
-    refused when reading.
+    (or the end of a ``with`` block) ends the frame. ``block_size`` and
+    ``threads`` are refused when reading; ``checksums=False`` then skips
+    verifying the checksums.
 
     A VrkFile may be shared by threads: each method holds the object's lock
     for the length of the call.
@@ -199,8 +213,8 @@ class VrkFile(io.BufferedIOBase):
         self._buffer: Optional[io.BufferedReader] = None
         self._compressor: Optional[Compressor] = None
         if mode in ("r", "rb"):
-            if block_size is not None or threads is not None or checksums is not True:
-                raise ValueError("block_size, checksums and threads are for writing; this file is opened to read")
+            if block_size is not None or threads is not None:
+                raise ValueError("block_size and threads are for writing; this file is opened to read")
             mode_code = _READ
         elif mode in ("w", "wb", "x", "xb", "a", "ab"):
             self._compressor = Compressor(
@@ -221,7 +235,7 @@ class VrkFile(io.BufferedIOBase):
         self._mode = mode_code
         self._pos = 0
         if mode_code == _READ:
-            self._buffer = io.BufferedReader(_FrameReader(self._fp), _BUFFER)
+            self._buffer = io.BufferedReader(_FrameReader(self._fp, checksums), _BUFFER)
 
     # -- state ----------------------------------------------------------
 
