@@ -1,5 +1,5 @@
 // The layout of a frame, byte for byte, and the little-endian helpers every
-// part of the module reads and writes it with (docs/frame-format.md is the
+// part of the library reads and writes it with (docs/frame-format.md is the
 // normative text; this header must agree with it).
 //
 //   header   magic[4] version flags block_size_code reserved
@@ -8,13 +8,14 @@
 //            content_size u32  payload  [block_checksum u32]
 //   end      u32 0  [content_checksum u64]
 //
-// Nothing here depends on threads, sources or sinks.
+// Nothing here depends on contexts or threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t by value, in the contexts' own memory
 #include <xxhash.h>
 #if defined(VRK_TEBU_XXH_DISPATCH)
 // Debian's x86-64 libxxhash picks the widest vector unit at run time
@@ -23,9 +24,15 @@
 #include <xxh_x86dispatch.h>
 #endif
 
-#include "frame/frame.h"
+#include "vrk-tebu-frame.h"
+#include "vrk-tebu.h"
 
 namespace vrk::frame::detail {
+
+inline constexpr std::uint8_t MAGIC[4] = {0x8F, 0x76, 0x72, 0x6B};
+inline constexpr std::uint8_t VERSION = VRKF_FORMAT_VERSION;
+inline constexpr std::uint32_t MIN_BLOCK_SIZE = VRKF_MIN_BLOCK_SIZE;
+inline constexpr std::uint32_t MAX_BLOCK_SIZE = VRKF_MAX_BLOCK_SIZE;
 
 inline constexpr std::uint8_t FLAG_BLOCK_CHECKSUMS = 1u << 0;
 inline constexpr std::uint8_t FLAG_CONTENT_CHECKSUM = 1u << 1;
@@ -42,7 +49,7 @@ inline constexpr std::size_t AT_FLAGS = 5;
 inline constexpr std::size_t AT_BLOCK_CODE = 6;
 inline constexpr std::size_t AT_RESERVED = 7;
 inline constexpr std::size_t AT_CONTENT_SIZE = 8;
-inline constexpr std::size_t MAX_HEADER = 8 + 8 + 4;
+inline constexpr std::size_t MAX_HEADER = VRKF_MAX_HEADER_SIZE;
 
 inline constexpr std::size_t BLOCK_HEADER = 8;  // word and content size
 inline constexpr std::uint32_t RAW_BIT = std::uint32_t{1} << 31;
@@ -95,6 +102,11 @@ inline std::size_t write_header(std::uint8_t *out, const header &h) {
     }
     store32(out + n, checksum32(out, n));
     return n + 4;
+}
+
+// Room pack_block needs for a block of n bytes of content.
+inline constexpr std::size_t packed_capacity(std::size_t n) {
+    return BLOCK_HEADER + static_cast<std::size_t>(VRK_COMPRESS_BOUND(n)) + BLOCK_CHECKSUM;
 }
 
 }  // namespace vrk::frame::detail

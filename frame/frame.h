@@ -1,22 +1,15 @@
-// The vrk-tebu frame format: a container that makes files and pipes out of
-// the codec's bare blocks (docs/frame-format.md is the normative text).
+// The C++ layer over the frame library (vrk-tebu-frame.h) that the tool
+// and the tests use: whole inputs moved from a `source` to a `sink`, damage
+// thrown as `frame::error` naming the frame, the block and the byte offset
+// in the compressed input, with the library's one-line message.
 //
-// A frame is a header, a sequence of independent blocks of at most
-// `block_size` bytes each (every block but the last exactly that size), an
-// end mark and an optional checksum of the whole content. A file is one or
-// more frames; they decode to the concatenation of their contents.
-//
-// This module uses the codec only through its public header, vrk-tebu.h, and
-// knows nothing of files, options or terminals: it reads from a `source`,
-// writes to a `sink` and reports damage as a `frame::error` naming the frame,
-// the block and the byte offset in the compressed input. Blocks are
-// compressed and decompressed on `threads` worker threads (at most 256) with
-// the output in order and memory bounded by a few blocks per thread; the
-// bytes of a frame never depend on the thread count. While encode() or
-// decode() runs, the source is read one call at a time, first by the
-// calling thread and, past the first 256 KiB or so, by a thread of its own;
-// the calling thread does all the writing to the sink and the progress
-// calls. Neither is touched after the call returns or throws.
+// It knows nothing of files, options or terminals, and nothing of the
+// format beyond what the C interface says. Blocks are compressed and
+// decompressed on `threads` worker threads (at most 256) with the output in
+// order and memory bounded by a few blocks per thread; the bytes of a frame
+// never depend on the thread count. The source is read and the sink
+// written by the calling thread only, as are the progress calls; neither is
+// touched after the call returns or throws.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "vrk-tebu-frame.h"
+
 namespace vrk::frame {
 
-inline constexpr std::uint8_t MAGIC[4] = {0x8F, 0x76, 0x72, 0x6B};
-inline constexpr std::uint8_t VERSION = 1;
-inline constexpr std::uint32_t MIN_BLOCK_SIZE = std::uint32_t{1} << 12;  // 4 KiB
-inline constexpr std::uint32_t MAX_BLOCK_SIZE = std::uint32_t{1} << 22;  // 4 MiB
-inline constexpr std::uint32_t DEFAULT_BLOCK_SIZE = std::uint32_t{1} << 16;
+inline constexpr std::uint8_t VERSION = VRKF_FORMAT_VERSION;
+inline constexpr std::uint32_t MIN_BLOCK_SIZE = VRKF_MIN_BLOCK_SIZE;
+inline constexpr std::uint32_t MAX_BLOCK_SIZE = VRKF_MAX_BLOCK_SIZE;
+inline constexpr std::uint32_t DEFAULT_BLOCK_SIZE = VRKF_DEFAULT_BLOCK_SIZE;
 
 // Where bytes come from. read() returns the number of bytes placed at buf,
 // 0 only at the end of the input; it may return fewer than n at any time (a
@@ -55,9 +49,8 @@ public:
     virtual void write(const void *buf, std::size_t n) = 0;
 };
 
-// Called from the calling thread, in order, after each batch of blocks
-// (about 256 KiB of content, at least one block) has been written to the
-// sink: bytes of content so far, and of frames written (encode) or read
+// Called from the calling thread, in order, after each chunk of input
+// (about 1 MiB) has been handled and its output written to the sink: bytes of content so far, and of frames written (encode) or read
 // (decode) so far. Whatever it throws ends the call.
 using progress_fn = std::function<void(std::uint64_t content_bytes, std::uint64_t frame_bytes)>;
 
@@ -91,19 +84,25 @@ public:
         content_checksum,
         content_size,      // content size in the header differs from the content
         trailing_garbage,  // bytes after a frame that do not start another one
+        unsupported_block_size,  // larger than the decoder was allowed
+        output_limit,            // more content than the decoder was allowed
     };
-    error(kind k, std::uint64_t offset, std::uint64_t frame_index, std::optional<std::uint64_t> block_index,
-          const std::string &detail);
+    // From the library's report of damage.
+    explicit error(const vrkf_error &e);
     kind what_kind() const noexcept { return kind_; }
     std::uint64_t offset() const noexcept { return offset_; }  // in the compressed input
-    // 0-based, as given to the constructor; messages count from 1.
+    // 0-based (the library and the messages count from 1); for
+    // trailing_garbage, the index of the frame that would have followed,
+    // which is the count of good frames.
     std::uint64_t frame_index() const noexcept { return frame_index_; }
     std::optional<std::uint64_t> block_index() const noexcept { return block_index_; }
+    int codec_errno() const noexcept { return codec_errno_; }
 private:
     kind kind_;
     std::uint64_t offset_;
     std::uint64_t frame_index_;
     std::optional<std::uint64_t> block_index_;
+    int codec_errno_;
 };
 
 struct encode_result {

@@ -113,8 +113,10 @@ typedef struct vrkf_error {
      * where the input stopped matching the announced size. Otherwise 0. */
     uint64_t offset;
     /* The frame (from 1) and block within it (from 1) the error concerns;
-     * 0 where none applies. Errors of a frame's header and of its end
-     * (end mark, content size at the end, content checksum) name no block.
+     * 0 where none applies. Errors of a frame's header and of its end (the
+     * content size checked at the end mark, the content checksum) name no
+     * block; the input ending at or inside the word where the next block or
+     * the end mark is due names the next block, J + 1 after J blocks.
      * VRKF_ERROR_TRAILING_GARBAGE names the last good frame;
      * VRKF_ERROR_NOT_A_FRAME names none. */
     uint64_t frame;
@@ -124,8 +126,10 @@ typedef struct vrkf_error {
     char message[VRKF_ERROR_MESSAGE_SIZE];
 } vrkf_error;
 
-/* The kind's name in lower case ("truncated", "size out of range", ...);
- * "unknown" for a value outside the enum. A static string. */
+/* The kind's name in lower case, as docs/frame-format.md names it
+ * ("truncated", "size out of range", "unsupported block size" for
+ * VRKF_ERROR_BLOCK_SIZE_LIMIT, ...); "unknown" for a value outside the
+ * enum. A static string. */
 VRKF_API const char *vrkf_error_kind_name(vrkf_error_kind kind);
 
 /* ------------------------------------------------------------------------
@@ -170,8 +174,10 @@ typedef struct vrkf_decoder_options {
     int verify_checksums;
     /* Frames whose block size exceeds this (a power of two, 4 KiB to 4 MiB;
      * default 4 MiB) are refused with VRKF_ERROR_BLOCK_SIZE_LIMIT at the
-     * block size code (frame offset + 6), before any block is read. The
-     * decoder holds about 2 block sizes of buffer, and with threads about
+     * block size code (frame offset + 6), once the header checksum has
+     * passed (a damaged header is reported as such), before any block is
+     * read. The decoder holds about 2 block sizes of buffer, and with
+     * threads about
      * (2 * threads + 6) jobs of 2 * max(256 KiB, block size) each. */
     uint32_t max_block_size;
     /* The most content the decoder produces in all (across frames, until a

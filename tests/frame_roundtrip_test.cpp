@@ -234,7 +234,7 @@ TEST(FrameRoundTrip, ProgressGrowsToTheTotals) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back().first, content.size());
-    EXPECT_LT(seen.back().second, packed.size());  // the end of the frame follows the last block
+    EXPECT_EQ(seen.back().second, packed.size());  // the end of the frame included
 
     seen.clear();
     frame::decode_options d = decode_with(4);

@@ -1,0 +1,253 @@
+// What the encoder and the decoder share beyond the format: the caller's
+// allocator, buffers drawn from it, the construction of errors, and the
+// worker pool that runs jobs of blocks off the calling thread.
+//
+// Nothing here throws across the C surface: allocation failures come back
+// as null pointers, and the one place the C++ runtime may throw (starting a
+// thread) is caught where the pool starts.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "frame/format.h"
+
+namespace vrk::frame::detail {
+
+// The caller's allocator, or malloc and free.
+struct allocator {
+    vrkf_allocator a;
+    explicit allocator(const vrkf_allocator *given);
+    void *alloc(std::size_t n) const { return a.alloc(a.opaque, n); }
+    void release(void *p) const {
+        if (p) a.free(a.opaque, p);
+    }
+    // An object of type T in the allocator's memory (alignment as malloc's).
+    template <class T, class... Args>
+    T *make(Args &&...args) const {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        void *p = alloc(sizeof(T));
+        return p ? new (p) T(static_cast<Args &&>(args)...) : nullptr;
+    }
+    template <class T>
+    void destroy(T *p) const {
+        if (!p) return;
+        p->~T();
+        release(p);
+    }
+};
+
+// Bytes from the allocator: grown on demand, never shrunk, never cleared.
+class buffer {
+public:
+    buffer() = default;
+    buffer(const buffer &) = delete;
+    buffer &operator=(const buffer &) = delete;
+    std::uint8_t *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // False when memory is short (the old contents are then kept).
+    bool reserve(const allocator &a, std::size_t n);
+    void release(const allocator &a) {
+        a.release(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+private:
+    std::uint8_t *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// An XXH3 state in memory of the required alignment, inside its owner.
+class hash_state {
+public:
+    hash_state() { reset(); }
+    void reset() { XXH3_64bits_reset(state()); }
+    void update(const void *p, std::size_t n) { XXH3_64bits_update(state(), p, n); }
+    std::uint64_t digest() { return XXH3_64bits_digest(state()); }
+
+private:
+    XXH3_state_t *state() {
+        auto at = reinterpret_cast<std::uintptr_t>(raw_);
+        at = (at + 63) & ~std::uintptr_t{63};
+        return reinterpret_cast<XXH3_state_t *>(at);
+    }
+    alignas(16) unsigned char raw_[sizeof(XXH3_state_t) + 64];
+};
+
+// Fills *e: frame and block from 1 (0 for none); the message as the tool
+// prints it (see error.cpp). detail may be null for kinds that need none.
+void set_error(vrkf_error *e, vrkf_error_kind kind, std::uint64_t offset, std::uint64_t frame, std::uint64_t block,
+               const char *detail, int codec_errno = 0);
+// A caller's error with a printf-style detail and no position.
+void set_usage_error(vrkf_error *e, vrkf_error_kind kind, const char *detail);
+void clear_error(vrkf_error *e);
+
+// Threads for a `threads` option: 0 is one per core, at most VRKF_MAX_THREADS.
+unsigned thread_count(unsigned threads);
+
+// Jobs of blocks hand over between threads at least this much content, so
+// that handing over costs little beside the work even with 4 KiB blocks.
+inline constexpr std::size_t JOB_BYTES = std::size_t{256} << 10;
+
+inline std::size_t blocks_per_job(std::uint32_t block_size) {
+    return block_size >= JOB_BYTES ? 1 : JOB_BYTES / block_size;
+}
+
+// Two jobs per worker keep every worker busy while the caller waits for the
+// oldest one; the caller fills one, and four more absorb a thread's
+// hiccup without stalling the others.
+inline std::size_t slot_count(unsigned workers) { return 2 * std::size_t{workers} + 6; }
+
+// A ring of jobs: the calling thread fills them in order (fill_slot,
+// submit), workers run them in any order (the `run` function), and the
+// calling thread takes them back in order (oldest, wait_oldest, retire).
+// One mutex guards the ring's counters; jobs of a few hundred KiB make its
+// traffic a few locks per job. Workers start on the first submit.
+template <class Job>
+class pool {
+public:
+    using run_fn = void (*)(Job &, void *context);
+
+    pool(const allocator &a, unsigned workers, run_fn run, void *context)
+        : alloc_(a), workers_(workers), slots_(slot_count(workers)), run_(run), context_(context) {}
+    pool(const pool &) = delete;
+    ~pool() {
+        stop();
+        if (jobs_) {
+            for (std::size_t i = 0; i < slots_; i++) jobs_[i].~Job();
+            alloc_.release(jobs_);
+        }
+        if (threads_) {
+            for (unsigned i = 0; i < started_; i++) threads_[i].~thread();
+            alloc_.release(threads_);
+        }
+    }
+
+    // Allocates the slots; false when memory is short.
+    bool init() {
+        void *p = alloc_.alloc(sizeof(Job) * slots_);
+        if (!p) return false;
+        jobs_ = static_cast<Job *>(p);
+        for (std::size_t i = 0; i < slots_; i++) new (&jobs_[i]) Job();
+        return true;
+    }
+
+    std::size_t slots() const { return slots_; }
+    Job &slot(std::size_t i) { return jobs_[i]; }
+
+    // Jobs submitted and not yet retired.
+    std::size_t in_flight() const { return submitted_ - retired_; }
+    bool full() const { return in_flight() == slots_; }
+    // The slot the next submit hands over (valid when !full()).
+    Job &next() { return jobs_[submitted_ % slots_]; }
+
+    // Hands next() to the workers; false when a thread could not start.
+    bool submit() {
+        if (started_ < workers_ && !start()) return false;
+        {
+            std::lock_guard lock(m_);
+            submitted_++;
+        }
+        work_cv_.notify_one();
+        return true;
+    }
+
+    bool empty() const { return submitted_ == retired_; }
+    Job &oldest() { return jobs_[retired_ % slots_]; }
+    bool oldest_done() {
+        std::lock_guard lock(m_);
+        return done_count(retired_);
+    }
+    void wait_oldest() {
+        std::unique_lock lock(m_);
+        waiting_ = true;
+        done_cv_.wait(lock, [&] { return done_count(retired_); });
+        waiting_ = false;
+    }
+    void retire() {
+        std::lock_guard lock(m_);
+        done_[retired_ % slots_] = false;
+        retired_++;
+    }
+    // Waits for every job in flight and forgets them (reset, free).
+    void drop_all() {
+        while (!empty()) {
+            wait_oldest();
+            retire();
+        }
+    }
+
+private:
+    bool done_count(std::uint64_t j) const { return done_[j % slots_]; }
+
+    bool start() {
+        if (!threads_) {
+            void *p = alloc_.alloc(sizeof(std::thread) * workers_);
+            if (!p) return false;
+            threads_ = static_cast<std::thread *>(p);
+            done_ = static_cast<bool *>(alloc_.alloc(slots_));
+            if (!done_) return false;
+            for (std::size_t i = 0; i < slots_; i++) done_[i] = false;
+        }
+        while (started_ < workers_) {
+            try {
+                new (&threads_[started_]) std::thread([this] { loop(); });
+            } catch (...) {
+                return false;
+            }
+            started_++;
+        }
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        work_cv_.notify_all();
+        for (unsigned i = 0; i < started_; i++) threads_[i].join();
+        if (done_) alloc_.release(done_);
+        done_ = nullptr;
+    }
+
+    void loop() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            work_cv_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
+            if (taken_ == submitted_) return;  // stopping, and nothing left
+            Job &job = jobs_[taken_ % slots_];
+            const std::uint64_t j = taken_++;
+            lock.unlock();
+            run_(job, context_);
+            lock.lock();
+            done_[j % slots_] = true;
+            if (waiting_ && j == retired_) done_cv_.notify_one();
+        }
+    }
+
+    const allocator &alloc_;
+    const unsigned workers_;
+    const std::size_t slots_;
+    const run_fn run_;
+    void *const context_;
+    Job *jobs_ = nullptr;
+    std::thread *threads_ = nullptr;
+    unsigned started_ = 0;
+    bool *done_ = nullptr;
+
+    std::mutex m_;
+    std::condition_variable work_cv_, done_cv_;
+    // Counted in jobs since creation: submitted_ >= taken_ >= ... and
+    // submitted_ - retired_ <= slots_. submitted_ and retired_ change only
+    // on the calling thread, under the mutex.
+    std::uint64_t submitted_ = 0, taken_ = 0, retired_ = 0;
+    bool waiting_ = false, stopping_ = false;
+};
+
+}  // namespace vrk::frame::detail

@@ -1,0 +1,475 @@
+// The push-driven encoder (vrkf_encoder) and the one-shot vrkf_compress.
+//
+// A frame's bytes go out in order: its header (staged), each block's
+// record (word, content size, payload, checksum), then its end (staged).
+// Blocks go one of two ways:
+//  - on one thread, a whole block's worth of input in src is compressed
+//    straight from src, and into dst when dst has room for the worst case:
+//    the one-shot call copies nothing. Input that comes in smaller pieces
+//    gathers in `block`; a record dst has no room for waits in `record`.
+//  - with workers, input is copied into jobs of JOB_BYTES of content
+//    (whole blocks; a frame's last job may be short), the workers compress
+//    them into records with their checksums, and the calling thread hands
+//    the records out in order.
+// Either way the content checksum is computed on the calling thread as
+// input is taken, in order, and every block is made by the same function,
+// so the frame's bytes depend on neither the threads nor the splits.
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/common.h"
+
+namespace vrk::frame::detail {
+
+namespace {
+
+// Writes the whole record of a block of content[0, n), 1 <= n <= the block
+// size, into out (packed_capacity(n) bytes); returns its size. A block the
+// codec does not shrink is stored raw. The codec gets the capacity that
+// always suffices: with less it takes its slower, checked path all the
+// way, which costs far more than it saves on the rare block that does not
+// shrink.
+std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_t *out, bool checksum) {
+    std::uint8_t *const payload = out + BLOCK_HEADER;
+    std::uint32_t size = vrk_compress(content, n, payload, static_cast<std::uint32_t>(VRK_COMPRESS_BOUND(n)));
+    std::uint32_t word = size;
+    if (size == 0 || size >= n) {
+        std::memcpy(payload, content, n);
+        size = n;
+        word = n | RAW_BIT;
+    }
+    store32(out, word);
+    store32(out + 4, n);
+    std::size_t end = BLOCK_HEADER + size;
+    if (checksum) {
+        store32(out + end, checksum32(content, n));
+        end += BLOCK_CHECKSUM;
+    }
+    return end;
+}
+
+struct ejob {
+    std::uint32_t block_size = 0;
+    bool checksums = false;
+    buffer content, records;
+    std::size_t content_size = 0, records_size = 0;
+};
+
+void run_job(ejob &job, void *) {
+    std::size_t at = 0;
+    for (std::size_t pos = 0; pos < job.content_size; pos += job.block_size) {
+        const std::size_t n = job.content_size - pos < job.block_size ? job.content_size - pos : job.block_size;
+        at += pack_block(job.content.data() + pos, static_cast<std::uint32_t>(n), job.records.data() + at,
+                         job.checksums);
+    }
+    job.records_size = at;
+}
+
+}  // namespace
+
+}  // namespace vrk::frame::detail
+
+using namespace vrk::frame::detail;
+
+struct vrkf_encoder {
+    allocator alloc;
+    vrkf_encoder_options opt;
+    unsigned workers;  // 0: blocks on the calling thread
+    pool<ejob> *jobs = nullptr;
+
+    std::uint64_t frames = 0;  // ended so far
+    bool in_frame = false;     // its header is staged or out
+    bool announced = false;
+    std::uint64_t announced_size = 0;
+    bool frame_sized = false;  // this frame's header has the content size
+    std::uint64_t frame_content = 0;
+    bool tail_staged = false;
+    hash_state hash;
+
+    // Small output (a header, a frame's end) waiting to go out first.
+    std::uint8_t stage[MAX_HEADER + END_MARK + CONTENT_CHECKSUM] = {};
+    std::size_t stage_pos = 0, stage_len = 0;
+
+    // One thread: input gathered for a block, a record waiting for room.
+    buffer block, record;
+    std::size_t block_fill = 0;
+    const std::uint8_t *out_ptr = nullptr;
+    std::size_t out_left = 0;
+
+    // Workers: the job being filled and how much of the oldest is out.
+    ejob *filling = nullptr;
+    std::size_t out_pos = 0;
+
+    bool failed = false;
+    vrkf_error err{};
+
+    vrkf_encoder(const vrkf_allocator *a, const vrkf_encoder_options &o)
+        : alloc(a), opt(o), workers(o.threads == 1 ? 0 : thread_count(o.threads)) {
+        if (workers == 1) workers = 0;
+    }
+    ~vrkf_encoder() {
+        if (jobs) {
+            jobs->drop_all();
+            for (std::size_t i = 0; i < jobs->slots(); i++) {
+                jobs->slot(i).content.release(alloc);
+                jobs->slot(i).records.release(alloc);
+            }
+            alloc.destroy(jobs);
+        }
+        block.release(alloc);
+        record.release(alloc);
+    }
+
+    std::uint32_t bs() const { return opt.block_size; }
+
+    void reset_state() {
+        if (jobs) jobs->drop_all();
+        filling = nullptr;
+        out_pos = 0;
+        frames = 0;
+        in_frame = announced = frame_sized = tail_staged = false;
+        announced_size = frame_content = 0;
+        stage_pos = stage_len = 0;
+        block_fill = 0;
+        out_ptr = nullptr;
+        out_left = 0;
+        failed = false;
+        clear_error(&err);
+    }
+
+    void fail(vrkf_error_kind k, const char *detail, std::uint64_t offset = 0) {
+        set_usage_error(&err, k, detail);
+        err.offset = offset;
+        err.frame = k == VRKF_ERROR_CONTENT_SIZE ? frames + 1 : 0;
+        failed = true;
+    }
+
+    bool output_waiting() const {
+        return stage_pos < stage_len || out_left != 0 || (jobs && !jobs->empty());
+    }
+
+    // Hands out staged bytes, then records, in order; with `wait`, waits
+    // for the oldest job.
+    void deliver(std::uint8_t *dst, std::size_t cap, std::size_t &pos, bool wait) {
+        const auto copy = [&](const std::uint8_t *p, std::size_t n) {
+            if (n > cap - pos) n = cap - pos;
+            std::memcpy(dst + pos, p, n);
+            pos += n;
+            return n;
+        };
+        if (stage_pos < stage_len) {
+            stage_pos += copy(stage + stage_pos, stage_len - stage_pos);
+            if (stage_pos < stage_len) return;
+        }
+        if (out_left) {
+            const std::size_t k = copy(out_ptr, out_left);
+            out_ptr += k;
+            out_left -= k;
+        }
+        while (jobs && !jobs->empty() && pos < cap) {
+            if (!jobs->oldest_done()) {
+                if (!wait) break;
+                jobs->wait_oldest();
+            }
+            ejob &j = jobs->oldest();
+            out_pos += copy(j.records.data() + out_pos, j.records_size - out_pos);
+            if (out_pos < j.records_size) break;
+            out_pos = 0;
+            jobs->retire();
+        }
+    }
+
+    void begin_frame() {
+        header h;
+        h.block_code = static_cast<unsigned>(std::countr_zero(bs()));
+        frame_sized = announced;
+        h.flags = static_cast<std::uint8_t>((opt.block_checksums ? FLAG_BLOCK_CHECKSUMS : 0) |
+                                            (opt.content_checksum ? FLAG_CONTENT_CHECKSUM : 0) |
+                                            (frame_sized ? FLAG_CONTENT_SIZE : 0));
+        h.content_size = announced_size;
+        stage_len = write_header(stage, h);
+        stage_pos = 0;
+        in_frame = true;
+        tail_staged = false;
+        frame_content = 0;
+        if (opt.content_checksum) hash.reset();
+    }
+
+    void stage_tail() {
+        std::memset(stage, 0, END_MARK);
+        stage_len = END_MARK;
+        if (opt.content_checksum) {
+            store64(stage + END_MARK, hash.digest());
+            stage_len += CONTENT_CHECKSUM;
+        }
+        stage_pos = 0;
+        tail_staged = true;
+    }
+
+    void end_frame() {
+        in_frame = false;
+        announced = false;
+        announced_size = 0;
+        frames++;
+    }
+
+    // One thread: packs content[0, n) into dst when it has room for the
+    // worst case and nothing is waiting before it, else into `record`.
+    bool pack_one(const std::uint8_t *content, std::size_t n, std::uint8_t *dst, std::size_t cap, std::size_t &pos) {
+        if (opt.content_checksum) hash.update(content, n);
+        if (!output_waiting() && cap - pos >= packed_capacity(n)) {
+            pos += pack_block(content, static_cast<std::uint32_t>(n), dst + pos, opt.block_checksums);
+            return true;
+        }
+        if (!record.reserve(alloc, packed_capacity(bs()))) {
+            fail(VRKF_ERROR_MEMORY, "out of memory");
+            return false;
+        }
+        out_ptr = record.data();
+        out_left = pack_block(content, static_cast<std::uint32_t>(n), record.data(), opt.block_checksums);
+        return true;
+    }
+
+    // Workers: the job being filled, made ready; false to wait for a slot.
+    enum class slot_result { ok, wait, failed };
+    slot_result job_to_fill() {
+        if (filling) return slot_result::ok;
+        if (!jobs) {
+            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, nullptr);
+            if (!jobs || !jobs->init()) {
+                fail(VRKF_ERROR_MEMORY, "out of memory");
+                return slot_result::failed;
+            }
+        }
+        if (jobs->full()) return slot_result::wait;
+        ejob &j = jobs->next();
+        const std::size_t per = blocks_per_job(bs());
+        if (!j.content.reserve(alloc, per * bs()) || !j.records.reserve(alloc, per * packed_capacity(bs()))) {
+            fail(VRKF_ERROR_MEMORY, "out of memory");
+            return slot_result::failed;
+        }
+        j.block_size = bs();
+        j.checksums = opt.block_checksums;
+        j.content_size = j.records_size = 0;
+        filling = &j;
+        return slot_result::ok;
+    }
+
+    bool submit() {
+        if (!filling) return true;
+        filling = nullptr;
+        if (!jobs->submit()) {
+            fail(VRKF_ERROR_MEMORY, "cannot start a worker thread");
+            return false;
+        }
+        return true;
+    }
+
+    vrkf_status run(const std::uint8_t *src, std::size_t n, std::uint8_t *dst, std::size_t cap, vrkf_end_op op,
+                    std::size_t *consumed, std::size_t *produced) {
+        std::size_t pos = 0, dpos = 0;
+        const auto out = [&](vrkf_status s) {
+            *consumed = pos;
+            *produced = dpos;
+            return s;
+        };
+        if (failed) return out(VRKF_FAILED);
+        bool wait = false;
+        for (;;) {
+            deliver(dst, cap, dpos, wait);
+            wait = false;
+            if (dpos == cap && (stage_pos < stage_len || out_left)) return out(VRKF_OUTPUT_PENDING);
+            if (pos < n) {
+                if (!in_frame) {
+                    begin_frame();
+                    continue;
+                }
+                std::size_t avail = n - pos;
+                if (frame_sized) {
+                    if (frame_content == announced_size) {
+                        char detail[128];
+                        std::snprintf(detail, sizeof detail,
+                                      "the input holds more than the content size announced (%llu bytes)",
+                                      static_cast<unsigned long long>(announced_size));
+                        fail(VRKF_ERROR_CONTENT_SIZE, detail, announced_size);
+                        return out(VRKF_FAILED);
+                    }
+                    if (avail > announced_size - frame_content)
+                        avail = static_cast<std::size_t>(announced_size - frame_content);
+                }
+                if (!workers) {
+                    if (block_fill == 0 && avail >= bs()) {
+                        if (!pack_one(src + pos, bs(), dst, cap, dpos)) return out(VRKF_FAILED);
+                        pos += bs();
+                        frame_content += bs();
+                        continue;
+                    }
+                    if (!block.reserve(alloc, bs())) {
+                        fail(VRKF_ERROR_MEMORY, "out of memory");
+                        return out(VRKF_FAILED);
+                    }
+                    const std::size_t take = bs() - block_fill < avail ? bs() - block_fill : avail;
+                    std::memcpy(block.data() + block_fill, src + pos, take);
+                    block_fill += take;
+                    pos += take;
+                    frame_content += take;
+                    if (block_fill == bs()) {
+                        block_fill = 0;
+                        if (!pack_one(block.data(), bs(), dst, cap, dpos)) return out(VRKF_FAILED);
+                    }
+                    continue;
+                }
+                const slot_result r = job_to_fill();
+                if (r == slot_result::failed) return out(VRKF_FAILED);
+                if (r == slot_result::wait) {
+                    if (dpos == cap) return out(VRKF_OUTPUT_PENDING);
+                    wait = true;
+                    continue;
+                }
+                ejob &j = *filling;
+                const std::size_t room = j.content.size() - j.content_size;
+                const std::size_t take = room < avail ? room : avail;
+                std::memcpy(j.content.data() + j.content_size, src + pos, take);
+                if (opt.content_checksum) hash.update(src + pos, take);
+                j.content_size += take;
+                pos += take;
+                frame_content += take;
+                if (j.content_size == j.content.size() && !submit()) return out(VRKF_FAILED);
+                continue;
+            }
+            // src is consumed.
+            if (op == VRKF_CONTINUE) return out(dpos == cap && output_waiting() ? VRKF_OUTPUT_PENDING : VRKF_NEED_INPUT);
+            if (!in_frame) {
+                if (op == VRKF_FLUSH) return out(VRKF_FRAME_END);
+                begin_frame();
+                continue;
+            }
+            if (frame_sized && frame_content != announced_size) {
+                char detail[128];
+                std::snprintf(detail, sizeof detail,
+                              "the input ends after %llu bytes, short of the content size announced (%llu)",
+                              static_cast<unsigned long long>(frame_content),
+                              static_cast<unsigned long long>(announced_size));
+                fail(VRKF_ERROR_CONTENT_SIZE, detail, frame_content);
+                return out(VRKF_FAILED);
+            }
+            if (block_fill) {
+                const std::size_t k = block_fill;
+                block_fill = 0;
+                if (!pack_one(block.data(), k, dst, cap, dpos)) return out(VRKF_FAILED);
+                continue;
+            }
+            if (!submit()) return out(VRKF_FAILED);
+            if (output_waiting() && !tail_staged) {
+                if (dpos == cap) return out(VRKF_OUTPUT_PENDING);
+                wait = true;
+                continue;
+            }
+            if (!tail_staged) {
+                stage_tail();
+                continue;
+            }
+            if (output_waiting()) return out(VRKF_OUTPUT_PENDING);
+            end_frame();
+            return out(VRKF_FRAME_END);
+        }
+    }
+};
+
+extern "C" {
+
+VRKF_API vrkf_encoder *vrkf_encoder_create(const vrkf_encoder_options *options, const vrkf_allocator *allocator_,
+                                           vrkf_error *err) {
+    clear_error(err);
+    vrkf_encoder_options o;
+    vrkf_encoder_options_init(&o);
+    if (options) o = *options;
+    if (o.block_size < MIN_BLOCK_SIZE || o.block_size > MAX_BLOCK_SIZE || !std::has_single_bit(o.block_size)) {
+        set_usage_error(err, VRKF_ERROR_PARAMETER, "block size must be a power of two from 4 KiB to 4 MiB");
+        return nullptr;
+    }
+    const vrk::frame::detail::allocator a(allocator_);
+    vrkf_encoder *e = a.make<vrkf_encoder>(allocator_, o);
+    if (!e) set_usage_error(err, VRKF_ERROR_MEMORY, "out of memory");
+    return e;
+}
+
+VRKF_API void vrkf_encoder_free(vrkf_encoder *e) {
+    if (!e) return;
+    const vrk::frame::detail::allocator a = e->alloc;
+    a.destroy(e);
+}
+
+VRKF_API void vrkf_encoder_reset(vrkf_encoder *e) {
+    if (e) e->reset_state();
+}
+
+VRKF_API vrkf_error_kind vrkf_encoder_set_content_size(vrkf_encoder *e, uint64_t content_size) {
+    if (!e || e->in_frame || e->failed) return VRKF_ERROR_PARAMETER;
+    e->announced = true;
+    e->announced_size = content_size;
+    return VRKF_OK;
+}
+
+VRKF_API vrkf_status vrkf_encode(vrkf_encoder *e, const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                 vrkf_end_op op, size_t *consumed, size_t *produced) {
+    size_t c_ = 0, p_ = 0;
+    if (!consumed) consumed = &c_;
+    if (!produced) produced = &p_;
+    *consumed = *produced = 0;
+    if (!e) return VRKF_FAILED;
+    if ((!src && src_size) || (!dst && dst_capacity) || (op != VRKF_CONTINUE && op != VRKF_FLUSH && op != VRKF_END_FRAME)) {
+        e->fail(VRKF_ERROR_PARAMETER, "a null buffer with a nonzero size, or an unknown op");
+        return VRKF_FAILED;
+    }
+    return e->run(static_cast<const std::uint8_t *>(src), src_size, static_cast<std::uint8_t *>(dst), dst_capacity,
+                  op, consumed, produced);
+}
+
+VRKF_API const vrkf_error *vrkf_encoder_error(const vrkf_encoder *e) { return e && e->failed ? &e->err : nullptr; }
+
+VRKF_API size_t vrkf_compress_bound(size_t src_size, uint32_t block_size) {
+    if (block_size < MIN_BLOCK_SIZE || block_size > MAX_BLOCK_SIZE || !std::has_single_bit(block_size))
+        block_size = MIN_BLOCK_SIZE;
+    const std::uint64_t blocks = src_size / block_size + (src_size % block_size != 0);
+    const std::uint64_t extra = blocks * (BLOCK_HEADER + BLOCK_CHECKSUM) + MAX_HEADER + END_MARK + CONTENT_CHECKSUM;
+    if (src_size > SIZE_MAX - extra) return SIZE_MAX;
+    return src_size + static_cast<std::size_t>(extra);
+}
+
+VRKF_API vrkf_error_kind vrkf_compress(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                       size_t *dst_size, const vrkf_encoder_options *options,
+                                       const vrkf_allocator *allocator_, vrkf_error *err) {
+    clear_error(err);
+    size_t size_ = 0;
+    if (!dst_size) dst_size = &size_;
+    *dst_size = 0;
+    vrkf_encoder_options o;
+    vrkf_encoder_options_init(&o);
+    if (options) o = *options;
+    if ((!src && src_size) || !dst) {
+        set_usage_error(err, VRKF_ERROR_PARAMETER, "a null buffer");
+        return VRKF_ERROR_PARAMETER;
+    }
+    if (o.block_size < MIN_BLOCK_SIZE || o.block_size > MAX_BLOCK_SIZE || !std::has_single_bit(o.block_size)) {
+        set_usage_error(err, VRKF_ERROR_PARAMETER, "block size must be a power of two from 4 KiB to 4 MiB");
+        return VRKF_ERROR_PARAMETER;
+    }
+    vrkf_encoder e(allocator_, o);
+    e.announced = true;
+    e.announced_size = src_size;
+    std::size_t c = 0, p = 0;
+    const vrkf_status s = e.run(static_cast<const std::uint8_t *>(src), src_size, static_cast<std::uint8_t *>(dst),
+                                dst_capacity, VRKF_END_FRAME, &c, &p);
+    *dst_size = p;
+    if (s == VRKF_FRAME_END) return VRKF_OK;
+    if (s == VRKF_OUTPUT_PENDING) {
+        set_usage_error(err, VRKF_ERROR_OUTPUT_LIMIT, "the frame does not fit in dst");
+        return VRKF_ERROR_OUTPUT_LIMIT;
+    }
+    if (err) *err = e.err;
+    return e.err.kind;
+}
+
+}  // extern "C"

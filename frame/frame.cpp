@@ -1,0 +1,232 @@
+// The C++ layer (frame.h): loops that move a source through a library
+// context into a sink, a chunk at a time, and turn the library's errors
+// into exceptions. Chunks are large (1 MiB of input) so that a call costs
+// little beside its blocks, and the output buffer holds the largest block
+// whole, so that on one thread the library decodes and compresses straight
+// between the layer's buffers.
+#include "frame/frame.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace vrk::frame {
+
+namespace {
+
+constexpr std::size_t CHUNK = std::size_t{1} << 20;
+
+std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const std::size_t r = src.read(dst + got, n - got);
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+[[noreturn]] void raise(const vrkf_error &e) {
+    switch (e.kind) {
+    case VRKF_ERROR_MEMORY: throw std::bad_alloc();
+    case VRKF_ERROR_PARAMETER: throw std::invalid_argument(e.message);
+    default: throw error(e);
+    }
+}
+
+struct encoder_deleter {
+    void operator()(vrkf_encoder *e) const { vrkf_encoder_free(e); }
+};
+struct decoder_deleter {
+    void operator()(vrkf_decoder *d) const { vrkf_decoder_free(d); }
+};
+using encoder_ptr = std::unique_ptr<vrkf_encoder, encoder_deleter>;
+using decoder_ptr = std::unique_ptr<vrkf_decoder, decoder_deleter>;
+
+error::kind kind_of(vrkf_error_kind k) {
+    using K = error::kind;
+    switch (k) {
+    case VRKF_ERROR_NOT_A_FRAME: return K::not_a_frame;
+    case VRKF_ERROR_UNKNOWN_VERSION: return K::unknown_version;
+    case VRKF_ERROR_BAD_HEADER: return K::bad_header;
+    case VRKF_ERROR_TRUNCATED: return K::truncated;
+    case VRKF_ERROR_SIZE_OUT_OF_RANGE: return K::size_out_of_range;
+    case VRKF_ERROR_CODEC: return K::codec;
+    case VRKF_ERROR_BLOCK_CHECKSUM: return K::block_checksum;
+    case VRKF_ERROR_CONTENT_CHECKSUM: return K::content_checksum;
+    case VRKF_ERROR_CONTENT_SIZE: return K::content_size;
+    case VRKF_ERROR_TRAILING_GARBAGE: return K::trailing_garbage;
+    case VRKF_ERROR_BLOCK_SIZE_LIMIT: return K::unsupported_block_size;
+    default: return K::output_limit;
+    }
+}
+
+decoder_ptr make_decoder(const vrkf_decoder_options &o) {
+    vrkf_error err;
+    decoder_ptr d(vrkf_decoder_create(&o, nullptr, &err));
+    if (!d) raise(err);
+    return d;
+}
+
+}  // namespace
+
+error::error(const vrkf_error &e)
+    : std::runtime_error(e.message),
+      kind_(kind_of(e.kind)),
+      offset_(e.offset),
+      frame_index_(e.kind == VRKF_ERROR_TRAILING_GARBAGE ? e.frame : e.frame == 0 ? 0 : e.frame - 1),
+      codec_errno_(e.codec_errno) {
+    if (e.block != 0) block_index_ = e.block - 1;
+}
+
+std::uint64_t source::skip(std::uint64_t n) {
+    unsigned char scratch[16384];
+    std::uint64_t done = 0;
+    while (done < n) {
+        const std::size_t want = n - done < sizeof scratch ? static_cast<std::size_t>(n - done) : sizeof scratch;
+        const std::size_t got = read(scratch, want);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+encode_result encode(source &in, sink &out, const encode_options &options) {
+    const std::uint32_t bs = options.block_size;
+    if (bs < MIN_BLOCK_SIZE || bs > MAX_BLOCK_SIZE || (bs & (bs - 1)) != 0)
+        throw std::invalid_argument("block size must be a power of two from 4 KiB to 4 MiB");
+    if (options.threads < 1) throw std::invalid_argument("at least one thread is needed");
+    vrkf_encoder_options o;
+    vrkf_encoder_options_init(&o);
+    o.block_size = bs;
+    o.block_checksums = options.block_checksums;
+    o.content_checksum = options.content_checksum;
+    o.threads = options.threads;
+    vrkf_error err;
+    const encoder_ptr e(vrkf_encoder_create(&o, nullptr, &err));
+    if (!e) raise(err);
+    if (options.content_size) vrkf_encoder_set_content_size(e.get(), *options.content_size);
+
+    // Room for a whole chunk's frame bytes, and for the largest block's
+    // worst case, so that one thread packs straight into it.
+    const std::size_t chunk = std::max<std::size_t>(CHUNK, bs);
+    const std::size_t room = vrkf_compress_bound(chunk, bs) + chunk / 32 + 64;
+    const std::unique_ptr<std::uint8_t[]> ibuf(new std::uint8_t[chunk]), obuf(new std::uint8_t[room]);
+    encode_result r;
+    for (;;) {
+        const std::size_t n = read_full(in, ibuf.get(), chunk);
+        const vrkf_end_op op = n < chunk ? VRKF_END_FRAME : VRKF_CONTINUE;
+        std::size_t pos = 0;
+        vrkf_status s;
+        do {
+            std::size_t c = 0, p = 0;
+            s = vrkf_encode(e.get(), ibuf.get() + pos, n - pos, obuf.get(), room, op, &c, &p);
+            pos += c;
+            if (p) out.write(obuf.get(), p);
+            r.frame_bytes += p;
+            if (s == VRKF_FAILED) {
+                const vrkf_error &fault = *vrkf_encoder_error(e.get());
+                if (fault.kind == VRKF_ERROR_CONTENT_SIZE)
+                    throw std::invalid_argument("the input does not hold the content size given");
+                raise(fault);
+            }
+        } while (s == VRKF_OUTPUT_PENDING || pos < n);
+        r.content_bytes += n;
+        if (options.progress) options.progress(r.content_bytes, r.frame_bytes);
+        if (op == VRKF_END_FRAME) return r;
+    }
+}
+
+decode_result decode(source &in, sink &out, const decode_options &options) {
+    vrkf_decoder_options o;
+    vrkf_decoder_options_init(&o);
+    o.threads = options.threads < 1 ? 1 : options.threads;
+    o.verify_checksums = options.verify_checksums;
+    const decoder_ptr d = make_decoder(o);
+
+    const std::size_t room = MAX_BLOCK_SIZE;
+    const std::unique_ptr<std::uint8_t[]> ibuf(new std::uint8_t[CHUNK]), obuf(new std::uint8_t[room]);
+    decode_result r;
+    const auto fail = [&] { raise(*vrkf_decoder_error(d.get())); };
+    for (;;) {
+        const std::size_t n = read_full(in, ibuf.get(), CHUNK);
+        if (n == 0) {
+            vrkf_status s;
+            do {
+                std::size_t p = 0;
+                s = vrkf_decode_end(d.get(), obuf.get(), room, &p);
+                if (p) out.write(obuf.get(), p);
+                r.content_bytes += p;
+            } while (s == VRKF_OUTPUT_PENDING);
+            if (s == VRKF_FAILED) fail();
+            break;
+        }
+        std::size_t pos = 0;
+        vrkf_status s;
+        do {
+            std::size_t c = 0, p = 0;
+            s = vrkf_decode(d.get(), ibuf.get() + pos, n - pos, obuf.get(), room, &c, &p);
+            pos += c;
+            if (p) out.write(obuf.get(), p);
+            r.content_bytes += p;
+            if (s == VRKF_FAILED) fail();
+        } while (s == VRKF_OUTPUT_PENDING || pos < n);
+        if (options.progress) options.progress(r.content_bytes, vrkf_decoder_offset(d.get()));
+    }
+    r.frame_bytes = vrkf_decoder_offset(d.get());
+    r.frames = vrkf_decoder_frames(d.get());
+    return r;
+}
+
+std::vector<frame_info> list(source &in) {
+    vrkf_decoder_options o;
+    vrkf_decoder_options_init(&o);
+    o.list_only = 1;
+    const decoder_ptr d = make_decoder(o);
+    std::vector<frame_info> frames;
+    const auto fail = [&] { raise(*vrkf_decoder_error(d.get())); };
+    const auto note = [&] {
+        vrkf_frame_info f;
+        vrkf_decoder_frame_info(d.get(), &f);
+        frame_info i;
+        i.offset = f.offset;
+        i.block_size = f.header.block_size;
+        i.block_checksums = f.header.block_checksums;
+        i.content_checksum = f.header.content_checksum;
+        if (f.header.has_content_size) i.content_size = f.header.content_size;
+        i.content_bytes = f.content_bytes;
+        i.frame_bytes = f.frame_bytes;
+        i.blocks = f.blocks;
+        i.raw_blocks = f.raw_blocks;
+        frames.push_back(i);
+    };
+    std::uint8_t buf[4096];
+    for (;;) {
+        // Payloads are skipped, which a seekable source does without
+        // reading them.
+        if (const std::uint64_t k = vrkf_decoder_skippable(d.get())) {
+            const std::uint64_t skipped = in.skip(k);
+            vrkf_decoder_skip(d.get(), skipped);
+            if (skipped == k) continue;
+        }
+        // Small reads: the fields between payloads are a few bytes each.
+        const std::size_t n = in.read(buf, sizeof buf);
+        vrkf_status s;
+        if (n == 0) {
+            std::size_t p = 0;
+            s = vrkf_decode_end(d.get(), nullptr, 0, &p);
+            if (s == VRKF_FAILED) fail();
+            return frames;
+        }
+        std::size_t pos = 0;
+        while (pos < n) {
+            std::size_t c = 0, p = 0;
+            s = vrkf_decode(d.get(), buf + pos, n - pos, nullptr, 0, &c, &p);
+            pos += c;
+            if (s == VRKF_FAILED) fail();
+            if (s == VRKF_FRAME_END && c > 0) note();
+        }
+    }
+}
+
+}  // namespace vrk::frame
