@@ -1,14 +1,14 @@
 """Builds vrk_tebu._core: the pybind11 binding of the frame library.
 
-The extension links the repository's static libraries, libvrk-tebu-frame.a
-and libvrk-tebu.a, built here by CMake from the same sources and options
-as every other build (the codec's CPU variants and their per-file flags
-stay CMake's business), into a build folder of its own (or the one named
-by VRK_TEBU_CMAKE_BUILD, which tests/run.sh shares with its python stage).
-Static linking makes the extension self-contained: it needs libxxhash and
-the C++ runtime at run time, not an installed libvrk-tebu, and the
-libraries' internal symbols are kept out of its symbol table
-(--exclude-libs).
+The extension links the frame library's and the codec's objects, built by
+CMake from the repository's own files (native/CMakeLists.txt, which says
+why the objects rather than libvrk-tebu-frame.a), so that the codec's CPU
+variants and their per-file flags stay CMake's business. The build folder
+is one of its own under build_temp, or the one VRK_TEBU_CMAKE_BUILD names
+(tests/run.sh shares its python stage's). Linked statically, the extension
+needs libxxhash and the C++ runtime at run time, not an installed
+libvrk-tebu; the libraries' symbols stay out of its symbol table
+(--exclude-libs, hidden visibility).
 
 Environment:
   VRK_TEBU_SOURCE       the repository (default: the folder above this one)
@@ -20,13 +20,12 @@ import re
 import subprocess
 from pathlib import Path
 
-from pybind11.setup_helpers import Pybind11Extension, build_ext
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
 
 HERE = Path(__file__).resolve().parent
 SOURCE = Path(os.environ.get("VRK_TEBU_SOURCE", HERE.parent)).resolve()
-LIBRARIES = ("libvrk-tebu-frame.a", "libvrk-tebu.a")
-TARGETS = ("vrk-tebu-frame-static", "vrk-tebu-static")
+NATIVE = "libvrk-tebu-python-native.a"
 
 
 def project_version():
@@ -40,24 +39,17 @@ class cmake_build_ext(build_ext):
     def run(self):
         build = Path(os.environ.get("VRK_TEBU_CMAKE_BUILD") or Path(self.build_temp) / "cmake").resolve()
         if not (build / "CMakeCache.txt").exists():
-            subprocess.run(
-                ["cmake", "-S", str(SOURCE), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DVRK_TEBU_BUILD_TESTS=OFF", "-DVRK_TEBU_BUILD_BENCH=OFF", "-DVRK_TEBU_BUILD_EXAMPLES=OFF",
-                 "-DVRK_TEBU_BUILD_STATIC=ON", "-DCMAKE_POSITION_INDEPENDENT_CODE=ON"],
-                check=True)
+            subprocess.run(["cmake", "-S", str(HERE / "native"), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                            f"-DVRK_TEBU_SOURCE={SOURCE}"], check=True)
         subprocess.run(["cmake", "--build", str(build), "-j", os.environ.get("VRK_TEBU_JOBS", "4"), "--target",
-                        *TARGETS], check=True)
-        found = {}
-        for lib in LIBRARIES:
-            paths = sorted(build.rglob(lib))
-            if not paths:
-                raise RuntimeError(f"{lib} not found under {build} after building {' '.join(TARGETS)}")
-            found[lib] = str(paths[0])
+                        "vrk-tebu-python-native"], check=True)
         for ext in self.extensions:
-            # The frame library first: it uses the codec library.
-            ext.extra_objects = [found[lib] for lib in LIBRARIES]
+            ext.extra_objects = [str(build / NATIVE)]
         super().run()
 
+
+# The binding's files compile side by side (pybind11 is slow to compile).
+ParallelCompile("VRK_TEBU_JOBS", default=4).install()
 
 ext = Pybind11Extension(
     "vrk_tebu._core",

@@ -14,10 +14,10 @@
 // that a caller may pass b"" to get more output, as with lzma. Input is
 // only copied when it cannot all be taken at once.
 //
-// With threads, a call ends by waiting for the blocks it handed to the
-// workers: each call returns all the content its input makes available,
-// as with one thread.
+// With threads, content may come out a call later than its input went in
+// (the workers still hold it); finish() delivers the rest.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common.h"
@@ -44,6 +44,19 @@ struct growing_output {
     void advance(std::size_t n) { b.advance(n); }
     bool grow() {
         b.reserve_more(std::max<std::size_t>(b.capacity(), 65536));
+        return true;
+    }
+};
+
+// The content decoded but not yet returned, with workers (see take()).
+struct held_output {
+    std::vector<std::uint8_t> &v;
+    std::size_t &len;
+    std::uint8_t *end() const { return v.data() + len; }
+    std::size_t room() const { return v.size() - len; }
+    void advance(std::size_t n) { len += n; }
+    bool grow() {
+        v.resize(std::max<std::size_t>(2 * v.size(), 1 << 20));
         return true;
     }
 };
@@ -95,11 +108,11 @@ public:
         bytes_builder out(cap);
         if (max_length >= 0) {
             fixed_output sink{out.data(), cap};
-            feed(in.data(), in.size(), sink);
+            take(in.data(), in.size(), sink);
             out.advance(sink.size);
         } else {
             growing_output sink{out, limit_};
-            feed(in.data(), in.size(), sink);
+            take(in.data(), in.size(), sink);
         }
         return out.finish();
     }
@@ -110,7 +123,7 @@ public:
         const input_view in(data);
         const output_view dst(buffer);
         fixed_output sink{dst.data(), dst.size()};
-        feed(in.data(), in.size(), sink);
+        take(in.data(), in.size(), sink);
         return sink.size;
     }
 
@@ -120,23 +133,15 @@ public:
             throw py::value_error("finish() was already called");
         bytes_builder out(65536);
         growing_output sink{out, limit_};
+        if (!eof_)
+            take(nullptr, 0, sink);  // whatever pending input is left
         if (!eof_) {
-            feed(nullptr, 0, sink);  // whatever pending input is left
-        }
-        if (!eof_) {
-            for (;;) {
-                std::size_t produced = 0;
-                vrkf_status st;
-                {
-                    py::gil_scoped_release nogil;
-                    st = vrkf_decode_end(decoder_, sink.end(), sink.room(), &produced);
-                }
-                sink.advance(produced);
-                if (st == VRKF_FAILED)
-                    raise_error(*vrkf_decoder_error(decoder_), limit_);
-                if (st != VRKF_OUTPUT_PENDING)
-                    break;
-                sink.grow();
+            if (threads_ == 1) {
+                end_input(sink);
+            } else {
+                held_output held{held_, held_len_};
+                end_input(held);
+                serve(sink);
             }
             eof_ = true;
             needs_input_ = false;
@@ -155,7 +160,7 @@ public:
     }
     bool at_frame_end() {
         object_lock lock(mutex_);
-        return at_boundary_ && pending_.empty();
+        return at_boundary_ && pending_.empty() && held_pos_ == held_len_;
     }
     py::bytes unused_data() {
         object_lock lock(mutex_);
@@ -167,6 +172,65 @@ private:
         if (eof_) {
             PyErr_SetString(PyExc_EOFError, "already at the end of the stream");
             throw py::error_already_set();
+        }
+    }
+
+    // One thread: the decoder writes into the caller's sink.
+    //
+    // Workers: the decoder writes into held_, which grows, and the sink is
+    // served from there. The decoder is then never called without input (a
+    // call with src_size 0 while a block is half gathered hands the half
+    // block to a worker, which fails it: a fault of the frame library this
+    // sidesteps) and never with a dst it could fill; content still with
+    // the workers comes out with a later call's input, or from finish().
+    template <class Sink>
+    void take(const std::uint8_t *data, std::size_t size, Sink &sink) {
+        if (threads_ == 1) {
+            feed(data, size, sink);
+            return;
+        }
+        if (size > 0 || !pending_.empty()) {
+            held_output held{held_, held_len_};
+            if (held.room() == 0)
+                held.grow();
+            feed(data, size, held);
+        }
+        serve(sink);
+        if (!eof_)
+            needs_input_ = held_pos_ == held_len_;
+    }
+
+    template <class Sink>
+    void serve(Sink &sink) {
+        for (;;) {
+            const std::size_t k = std::min(held_len_ - held_pos_, sink.room());
+            std::memcpy(sink.end(), held_.data() + held_pos_, k);
+            sink.advance(k);
+            held_pos_ += k;
+            if (held_pos_ == held_len_) {
+                held_pos_ = held_len_ = 0;
+                return;
+            }
+            if (!sink.grow())
+                return;
+        }
+    }
+
+    template <class Sink>
+    void end_input(Sink &sink) {
+        for (;;) {
+            std::size_t produced = 0;
+            vrkf_status st;
+            {
+                py::gil_scoped_release nogil;
+                st = vrkf_decode_end(decoder_, sink.end(), sink.room(), &produced);
+            }
+            sink.advance(produced);
+            if (st == VRKF_FAILED)
+                raise_error(*vrkf_decoder_error(decoder_), limit_);
+            if (st != VRKF_OUTPUT_PENDING)
+                return;
+            sink.grow();
         }
     }
 
@@ -218,11 +282,7 @@ private:
                 }
                 continue;
             }
-            // VRKF_NEED_INPUT: all input taken. Workers may still hold
-            // blocks of it; a call without input waits for them, until one
-            // delivers nothing more.
-            if (threads_ != 1 && (consumed > 0 || produced > 0))
-                continue;
+            // VRKF_NEED_INPUT: all input taken.
             needs_input_ = true;
             keep(src, at, len);
             return;
@@ -249,6 +309,8 @@ private:
     bool at_boundary_ = false;
     std::vector<std::uint8_t> pending_;
     std::vector<std::uint8_t> unused_;
+    std::vector<std::uint8_t> held_;  // with workers: content not yet returned
+    std::size_t held_pos_ = 0, held_len_ = 0;
 };
 
 }  // namespace
@@ -275,7 +337,8 @@ max_output_size caps the content of all frames together
 (VrkOutputLimitError, before any byte past it is produced, also when a
 frame's header announces more); checksums=False skips verifying checksums
 (they are still parsed); threads (0: one per core) decode blocks in
-parallel.
+parallel, content then coming out up to a few blocks behind the input
+(finish() delivers the rest).
 
 Damage raises VrkCorruptError (or a subclass) with the offset of the field
 at fault in the input fed so far; content returned before it is content

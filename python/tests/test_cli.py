@@ -32,13 +32,14 @@ def test_same_bytes_as_the_tool(tmp_path, n, block, checks):
     src.write_bytes(data)
     bs = {"4K": 4096, "64K": 65536, "1M": 1 << 20}[block]
     extra = [] if checks else ["--no-check"]
-    # A regular file: the tool records the content size, as compress() does.
-    from_file = run([TOOL, "-c", "-B", block, *extra, str(src)]).stdout
-    assert from_file == vrk_tebu.compress(data, block_size=bs, checksums=checks)
     # A pipe: no size, as with Compressor.
     from_pipe = run([TOOL, "-c", "-B", block, *extra], input=data).stdout
     c = vrk_tebu.Compressor(block_size=bs, checksums=checks)
     assert from_pipe == c.compress(data) + c.flush()
+    # A regular file: the tool records the content size, as compress() does,
+    # unless the file says it is empty (as files of /proc do, whatever they hold).
+    from_file = run([TOOL, "-c", "-B", block, *extra, str(src)]).stdout
+    assert from_file == (vrk_tebu.compress(data, block_size=bs, checksums=checks) if n else from_pipe)
     # The Python command line writes the tool's bytes both ways too.
     assert py_tool("-c", "-B", block, *extra, str(src)).stdout == from_file
     assert py_tool("-c", "-B", block, *extra, input=data).stdout == from_pipe

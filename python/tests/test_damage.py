@@ -114,8 +114,11 @@ CASES = [
 for f in FIELDS:
     for cut in sorted({f["start"], f["start"] + 1, f["end"] - 1} - {0}):
         if f["start"] <= cut < f["end"]:
+            # Where the end mark should be, a decoder cannot tell it from the
+            # next block's word: the error names that block.
+            block = 3 if f["name"] == "end mark" else f["block"]
             CASES.append((f"cut in {f['name']} {f['block']} at {cut}", FRAME[:cut], vrk_tebu.VrkTruncatedError,
-                          "truncated", f["start"], 0, f["block"]))
+                          "truncated", f["start"], 0, block))
 CASES.append(("empty input", b"", vrk_tebu.VrkTruncatedError, "truncated", 0, 0, None))
 
 
@@ -217,11 +220,13 @@ def test_output_limit():
             with pytest.raises(vrk_tebu.VrkOutputLimitError) as e:
                 call()
             assert (e.value.offset, e.value.block) == (sizes[block], block)
+    # The content before the block that passes the limit comes out; the call
+    # that meets the limit raises (and drops what it had decoded).
     d = vrk_tebu.Decompressor(max_output_size=B + 10)
-    got = d.decompress(plain, 100) + d.decompress(b"", B)
+    got = d.decompress(plain, 100) + d.decompress(b"", 1000)
+    assert got == DATA[:1100]
     with pytest.raises(vrk_tebu.VrkOutputLimitError):
         d.decompress(b"")
-    assert got == DATA[:B + 100]
     # Across frames.
     with pytest.raises(vrk_tebu.VrkOutputLimitError) as e:
         vrk_tebu.decompress(FRAME + FRAME, max_output_size=n + 5)

@@ -159,8 +159,7 @@ def test_finish_reports_where_the_input_was_cut(cut, offset):
 
 def test_compressor_after_flush():
     c = vrk_tebu.Compressor()
-    c.compress(b"abc")
-    frame = c.flush()
+    frame = c.compress(b"abc") + c.flush()
     assert vrk_tebu.decompress(frame) == b"abc"
     with pytest.raises(ValueError):
         c.compress(b"more")

@@ -151,9 +151,9 @@ def test_numpy_arrays_in_and_out():
     assert (out == values).all()
     grid = values.reshape(100, 500)
     assert vrk_tebu.compress(grid) == frame  # C-contiguous, any shape
-    with pytest.raises(BufferError):
+    with pytest.raises((BufferError, ValueError)):  # numpy says ValueError
         vrk_tebu.compress(grid[:, ::2])  # not contiguous: refused, not copied
-    with pytest.raises(TypeError):
+    with pytest.raises(BufferError):
         vrk_tebu.decompress_into(frame, bytes(values.nbytes))  # not writable
 
 

@@ -173,15 +173,16 @@ def test_no_references_or_memory_left_behind():
     frame = vrk_tebu.compress(data)
     out = bytearray(len(data))
     damaged = frame[:-2]
-    c = vrk_tebu.Compressor()
-    objects = (data, frame, out, damaged, c)
+    objects = (data, frame, out, damaged)
 
     def calls():
         vrk_tebu.compress(data)
         vrk_tebu.decompress(frame)
         vrk_tebu.decompress_into(frame, out)
         vrk_tebu.compress_into(data, bytearray(len(frame) + 100))
+        c = vrk_tebu.Compressor()
         c.compress(data[:1000])
+        c.flush()
         d = vrk_tebu.Decompressor()
         d.decompress(frame, 5000)
         d.decompress(b"", -1)

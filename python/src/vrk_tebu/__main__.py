@@ -76,6 +76,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-q", "--quiet", action="store_true", help="no error messages")
     p.add_argument("-V", "--version", action="version", version=f"{PROGRAM} {__version__}")
     p.add_argument("files", nargs="*", metavar="FILE")
+    p.set_defaults(decompress=False, remove=False)
     return p
 
 
