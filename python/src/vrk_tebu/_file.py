@@ -40,8 +40,9 @@ _CLOSED, _READ, _WRITE = 0, 1, 2
 # Compressed bytes taken from the file at a time: several blocks of the
 # default size, so that a decode call does a block's worth of work or more.
 _CHUNK = 256 * 1024
-# The decoded-content buffer in front of the raw stream (peek, readline).
-_BUFFER = 128 * 1024
+# The decoded-content buffer in front of the raw stream (peek, readline),
+# below malloc's threshold for a mapping of its own.
+_BUFFER = 64 * 1024
 
 _PathType = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -49,14 +50,21 @@ _PathType = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class _FrameReader(io.RawIOBase):
     """The content of the frames in fp, as a raw, read-only stream."""
 
-    def __init__(self, fp: Any, checksums: bool) -> None:
+    def __init__(self, fp: Any, checksums: bool, opened_here: bool) -> None:
         self._fp = fp
         self._checksums = checksums
-        try:
-            self._origin: Optional[int] = fp.tell() if fp.seekable() else None
-        except (AttributeError, OSError):
-            self._origin = None
-        self._decoder = Decompressor(checksums=checksums)
+        # Where the first frame starts, for seeking back; a file opened here
+        # starts at 0 and is asked whether it can seek only when it must.
+        self._origin: Optional[int] = 0
+        self._can_seek: Optional[bool] = None
+        if not opened_here:
+            try:
+                self._can_seek = bool(fp.seekable())
+                self._origin = fp.tell() if self._can_seek else None
+            except (AttributeError, OSError):
+                self._can_seek, self._origin = False, None
+        # Made when first needed: a read of everything uses decompress().
+        self._decoder: Optional[Decompressor] = None
         self._fresh = True  # nothing fed to the decoder yet
         self._decoded = 0   # content bytes delivered since the first frame
         self._pos = 0       # the position seen by callers (may be past the end)
@@ -67,13 +75,19 @@ class _FrameReader(io.RawIOBase):
         return True
 
     def seekable(self) -> bool:
-        return self._origin is not None
+        if self._can_seek is None:
+            try:
+                self._can_seek = bool(self._fp.seekable())
+            except (AttributeError, OSError):
+                self._can_seek = False
+        return self._can_seek
 
     def _end_of_input(self, checked: bool = False) -> None:
         # The compressed file ended: it must end on a frame boundary (an
         # empty file, or one cut inside a frame, raises VrkTruncatedError).
         # The decoder wanted input, so it holds no content back.
         if not checked:
+            assert self._decoder is not None
             held = self._decoder.finish()
             assert not held, "content held back at the end of the input"
         self._eof = True
@@ -83,6 +97,8 @@ class _FrameReader(io.RawIOBase):
         with memoryview(b) as view, view.cast("B") as out:
             if not len(out) or self._pos > self._decoded:
                 return 0
+            if self._decoder is None:
+                self._decoder = Decompressor(checksums=self._checksums)
             while not self._eof:
                 if self._decoder.needs_input:
                     raw = self._fp.read(_CHUNK)
@@ -109,6 +125,7 @@ class _FrameReader(io.RawIOBase):
             # The whole file at once: exactly what decompress() does with it.
             data = decompress(rest, checksums=self._checksums)
         else:
+            assert self._decoder is not None
             data = self._decoder.decompress(rest)
         self._decoded += len(data)
         self._pos = self._decoded
@@ -118,13 +135,13 @@ class _FrameReader(io.RawIOBase):
     def _rewind(self) -> None:
         assert self._origin is not None
         self._fp.seek(self._origin)
-        self._decoder = Decompressor(checksums=self._checksums)
+        self._decoder = None
         self._fresh = True
         self._decoded = self._pos = 0
         self._eof = False
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        if self._origin is None:
+        if not self.seekable() or self._origin is None:
             raise io.UnsupportedOperation("the underlying file is not seekable")
         if whence == io.SEEK_SET:
             if offset < 0:
@@ -226,7 +243,8 @@ class VrkFile(io.BufferedIOBase):
             raise ValueError(f"invalid mode: {mode!r}")
 
         if isinstance(file, (str, bytes, os.PathLike)):
-            self._fp = builtins.open(file, mode[0] + "b")
+            # Unbuffered for reading: the reader takes large pieces itself.
+            self._fp = builtins.open(file, mode[0] + "b", buffering=0 if mode_code == _READ else -1)
             self._closefp = True
         elif hasattr(file, "read") or hasattr(file, "write"):
             self._fp = file
@@ -235,7 +253,7 @@ class VrkFile(io.BufferedIOBase):
         self._mode = mode_code
         self._pos = 0
         if mode_code == _READ:
-            self._buffer = io.BufferedReader(_FrameReader(self._fp, checksums), _BUFFER)
+            self._buffer = io.BufferedReader(_FrameReader(self._fp, checksums, self._closefp), _BUFFER)
 
     # -- state ----------------------------------------------------------
 
