@@ -126,6 +126,7 @@ public:
             for (unsigned i = 0; i < started_; i++) threads_[i].~thread();
             alloc_.release(threads_);
         }
+        alloc_.release(done_);
     }
 
     // Allocates the slots; false when memory is short.
@@ -134,7 +135,11 @@ public:
         if (!p) return false;
         jobs_ = static_cast<Job *>(p);
         for (std::size_t i = 0; i < slots_; i++) new (&jobs_[i]) Job();
-        return true;
+        done_ = static_cast<bool *>(alloc_.alloc(slots_));
+        if (!done_) return false;
+        for (std::size_t i = 0; i < slots_; i++) done_[i] = false;
+        threads_ = static_cast<std::thread *>(alloc_.alloc(sizeof(std::thread) * workers_));
+        return threads_ != nullptr;
     }
 
     std::size_t slots() const { return slots_; }
@@ -147,13 +152,16 @@ public:
     Job &next() { return jobs_[submitted_ % slots_]; }
 
     // Hands next() to the workers; false when a thread could not start.
+    // The workers start once two jobs are in flight: an input of one job
+    // is done on the calling thread (wait_oldest), as starting threads
+    // would cost more than the job (small inputs, fuzzing).
     bool submit() {
-        if (started_ < workers_ && !start()) return false;
+        if (started_ < workers_ && in_flight() >= 1 && !start()) return false;
         {
             std::lock_guard lock(m_);
             submitted_++;
         }
-        work_cv_.notify_one();
+        if (started_) work_cv_.notify_one();
         return true;
     }
 
@@ -163,8 +171,19 @@ public:
         std::lock_guard lock(m_);
         return done_count(retired_);
     }
+    // Waits for the oldest job, running it here when no worker has taken
+    // it yet.
     void wait_oldest() {
         std::unique_lock lock(m_);
+        if (taken_ == retired_ && submitted_ > taken_) {
+            Job &job = jobs_[taken_ % slots_];
+            const std::uint64_t j = taken_++;
+            lock.unlock();
+            run_(job, context_);
+            lock.lock();
+            done_[j % slots_] = true;
+            return;
+        }
         waiting_ = true;
         done_cv_.wait(lock, [&] { return done_count(retired_); });
         waiting_ = false;
@@ -186,14 +205,6 @@ private:
     bool done_count(std::uint64_t j) const { return done_[j % slots_]; }
 
     bool start() {
-        if (!threads_) {
-            void *p = alloc_.alloc(sizeof(std::thread) * workers_);
-            if (!p) return false;
-            threads_ = static_cast<std::thread *>(p);
-            done_ = static_cast<bool *>(alloc_.alloc(slots_));
-            if (!done_) return false;
-            for (std::size_t i = 0; i < slots_; i++) done_[i] = false;
-        }
         while (started_ < workers_) {
             try {
                 new (&threads_[started_]) std::thread([this] { loop(); });
@@ -212,8 +223,6 @@ private:
         }
         work_cv_.notify_all();
         for (unsigned i = 0; i < started_; i++) threads_[i].join();
-        if (done_) alloc_.release(done_);
-        done_ = nullptr;
     }
 
     void loop() {

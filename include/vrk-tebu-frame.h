@@ -279,8 +279,10 @@ typedef enum vrkf_status {
      * waits for everything fed so far and delivers it. */
     VRKF_NEED_INPUT = 0,
     /* Output is waiting for room in dst: call again with a fresh dst and
-     * the src not yet consumed. (A call waits for its workers rather than
-     * return this while dst has room.) */
+     * the src not yet consumed. dst took at least a byte; it is full, or
+     * (decoder, one thread) too full for the next block, which waits for a
+     * fresh dst so as to be decoded straight into it. A call waits for its
+     * workers rather than return this while dst has room. */
     VRKF_OUTPUT_PENDING = 1,
     /* A frame has ended and everything of it has been delivered: all its
      * content (decoder) or all its bytes (encoder). The decoder consumed the
@@ -406,6 +408,8 @@ VRKF_API void vrkf_decoder_reset(vrkf_decoder *decoder);
  * Content, errors and offsets do not depend on how the input was split
  * between calls, on dst's sizes, or on the thread count; vrkf_decompress
  * gives the same. A call with src_size 0 and in-flight work waits for it.
+ * dst past *produced is undefined after the call (a block that fails its
+ * checks may have been decoded into it).
  */
 VRKF_API vrkf_status vrkf_decode(vrkf_decoder *decoder, const void *src, size_t src_size, void *dst,
                                  size_t dst_capacity, size_t *consumed, size_t *produced);

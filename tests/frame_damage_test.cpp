@@ -90,10 +90,53 @@ struct listed_as {
     std::uint64_t offset;
 };
 
+// The same through the C interface: the push decoder given the input
+// whole, then a byte at a time into a 1-byte buffer and in odd pieces into
+// odd buffers, and the one-shot call, on 1 and 3 threads: the error the table names, numbered from
+// 1 (trailing garbage naming the last good frame), the same every way, and
+// nothing of the damaged block delivered.
+void expect_api_error(const Bytes &input, const Bytes &content, kind k, std::uint64_t offset,
+                      std::optional<std::uint64_t> block, std::uint64_t frame_index, bool every_split) {
+    const auto c_kind = static_cast<vrkf_error_kind>(static_cast<int>(k) + 1);
+    const std::uint64_t frame = k == kind::trailing_garbage ? frame_index : k == kind::not_a_frame ? 0 : frame_index + 1;
+    for (const unsigned threads : {1u, 3u}) {
+        for (const bool verify : {true, false}) {
+            SCOPED_TRACE("C interface, threads " + std::to_string(threads) + (verify ? ", checksums on" : ", off"));
+            const vrkf_decoder_options o = decoder_options(threads, verify);
+            const api_outcome one = api_decode(input, &o, pieces_of(input.size()), 65536);
+            if (!verify && checksum_kind(k)) {
+                EXPECT_FALSE(one.failed()) << one.describe();
+            } else {
+                ASSERT_TRUE(one.failed()) << one.describe();
+                EXPECT_EQ(one.err.kind, c_kind) << one.describe();
+                EXPECT_EQ(one.err.offset, offset) << one.describe();
+                EXPECT_EQ(one.err.frame, frame) << one.describe();
+                EXPECT_EQ(one.err.block, block ? *block + 1 : 0) << one.describe();
+                EXPECT_LE(one.content.size(), content.size());
+                EXPECT_TRUE(std::equal(one.content.begin(), one.content.end(), content.begin()));
+                if (block && frame_index == 0) EXPECT_LE(one.content.size(), *block * BS);
+            }
+            // The one-shot call into a buffer of the true content's size,
+            // which refuses at once a header that claims more.
+            const api_outcome oneshot = api_decompress(input, &o, content.size() + 2 * BS);
+            if (oneshot.err.kind == VRKF_ERROR_OUTPUT_LIMIT)
+                EXPECT_EQ(oneshot.err.offset, 8u) << oneshot.describe();
+            else
+                EXPECT_TRUE(oneshot.same_as(one)) << oneshot.describe() << " vs " << one.describe();
+            for (const auto &[in, out] : {std::pair<std::size_t, std::size_t>{1, 1}, {7, 4093}, {1500, 65536}}) {
+                if (!every_split && in < 1500) continue;
+                const api_outcome pushed = api_decode(input, &o, pieces_of(in), out);
+                EXPECT_TRUE(pushed.same_as(one)) << "pieces of " << in << " into " << out << ": "
+                                                 << pushed.describe() << " vs " << one.describe();
+            }
+        }
+    }
+}
+
 // Decodes `input` every way and checks each against the expected error.
 void expect_error(const Bytes &input, const Bytes &content, kind k, std::uint64_t offset,
                   std::optional<std::uint64_t> block, std::uint64_t frame_index = 0,
-                  std::optional<listed_as> list_error = std::nullopt) {
+                  std::optional<listed_as> list_error = std::nullopt, bool every_split = true) {
     for (const unsigned threads : {1u, 3u}) {
         for (const bool verify : {true, false}) {
             SCOPED_TRACE("threads " + std::to_string(threads) + (verify ? ", checksums on" : ", checksums off"));
@@ -120,6 +163,7 @@ void expect_error(const Bytes &input, const Bytes &content, kind k, std::uint64_
             if (block && frame_index == 0) EXPECT_LE(got.written.size(), *block * BS);
         }
     }
+    expect_api_error(input, content, k, offset, block, frame_index, every_split);
     const outcome listed = run_list(input);
     if (!list_error && !needs_decoding(k)) list_error = listed_as{k, offset};
     if (!list_error) {
@@ -255,11 +299,11 @@ TEST(FrameDamage, FlippedBitInEveryByteOfACompressedPayload) {
         if (same) {
             EXPECT_EQ(run_decode(f, 2, true).what, "");
         } else if (got != BS) {
-            expect_error(f, ref().content, kind::codec, payload.offset, 0);
+            expect_error(f, ref().content, kind::codec, payload.offset, 0, 0, {}, false);
             const outcome o = run_decode(f, 1, true);
             if (got == 0) EXPECT_NE(o.what.find(codec_errno == E2BIG ? "(E2BIG)" : "(EINVAL)"), std::string::npos) << o.what;
         } else {
-            expect_error(f, ref().content, kind::block_checksum, ref().at("block checksum", 0), 0);
+            expect_error(f, ref().content, kind::block_checksum, ref().at("block checksum", 0), 0, 0, {}, false);
         }
     }
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <random>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -93,6 +95,173 @@ const field &find_field(const std::vector<field> &fields, const std::string &nam
     for (const field &f : fields)
         if (f.name == name && f.block == block) return f;
     throw std::logic_error("no field " + name);
+}
+
+bool api_outcome::same_as(const api_outcome &o) const {
+    if (content != o.content || err.kind != o.err.kind) return false;
+    if (!failed()) return frames == o.frames;
+    return err.offset == o.err.offset && err.frame == o.err.frame && err.block == o.err.block &&
+           err.codec_errno == o.err.codec_errno && std::string(err.message) == o.err.message;
+}
+
+std::string api_outcome::describe() const {
+    return std::to_string(content.size()) + " bytes, " +
+           (failed() ? std::string(vrkf_error_kind_name(err.kind)) + ": " + err.message
+                     : std::to_string(frames) + " frames");
+}
+
+vrkf_decoder_options decoder_options(unsigned threads, bool verify) {
+    vrkf_decoder_options o;
+    vrkf_decoder_options_init(&o);
+    o.threads = threads;
+    o.verify_checksums = verify;
+    return o;
+}
+
+vrkf_encoder_options encoder_options(std::uint32_t block_size, unsigned threads) {
+    vrkf_encoder_options o;
+    vrkf_encoder_options_init(&o);
+    o.block_size = block_size;
+    o.threads = threads;
+    return o;
+}
+
+std::function<std::size_t()> pieces_of(std::size_t n) {
+    return [n] { return n; };
+}
+
+std::function<std::size_t()> random_pieces(std::size_t max, std::uint32_t seed) {
+    auto rng = std::make_shared<std::mt19937>(seed);
+    return [rng, max] { return std::uniform_int_distribution<std::size_t>(1, max)(*rng); };
+}
+
+api_outcome api_decompress(const Bytes &frames, const vrkf_decoder_options *options, std::size_t capacity) {
+    api_outcome r;
+    r.content.resize(capacity);
+    std::size_t size = 0;
+    const vrkf_error_kind k =
+        vrkf_decompress(frames.data(), frames.size(), r.content.data(), capacity, &size, options, nullptr, &r.err);
+    if (k != r.err.kind) throw std::logic_error("vrkf_decompress returns another kind than it reports");
+    if (size > capacity) throw std::logic_error("vrkf_decompress reports more than dst holds");
+    r.content.resize(size);
+    if (k == VRKF_OK) {
+        // The frame count, from a lister over the same input.
+        vrkf_decoder_options lo = options ? *options : decoder_options();
+        lo.list_only = 1;
+        lo.threads = 1;
+        r.frames = api_decode(frames, &lo, pieces_of(frames.size() + 1), 1).frames;
+    }
+    return r;
+}
+
+namespace {
+
+struct decoder_free {
+    void operator()(vrkf_decoder *d) const { vrkf_decoder_free(d); }
+};
+struct encoder_free {
+    void operator()(vrkf_encoder *e) const { vrkf_encoder_free(e); }
+};
+
+void require(bool ok, const char *what) {
+    if (!ok) throw std::logic_error(what);
+}
+
+}  // namespace
+
+api_outcome api_decode(const Bytes &frames, const vrkf_decoder_options *options,
+                       const std::function<std::size_t()> &next_in, std::size_t out_size) {
+    vrkf_error err;
+    const std::unique_ptr<vrkf_decoder, decoder_free> d(vrkf_decoder_create(options, nullptr, &err));
+    require(d != nullptr, "vrkf_decoder_create failed");
+    const std::uint64_t limit = options ? options->max_output : UINT64_MAX;
+    api_outcome r;
+    Bytes out(out_size);
+    std::size_t pos = 0;
+    const auto failed = [&] {
+        const vrkf_error *e = vrkf_decoder_error(d.get());
+        require(e != nullptr && e->kind != VRKF_OK, "VRKF_FAILED without an error");
+        r.err = *e;
+        r.frames = vrkf_decoder_frames(d.get());
+        return r;
+    };
+    const auto take = [&](std::size_t produced) {
+        require(produced <= out_size, "more produced than dst holds");
+        r.content.insert(r.content.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
+        require(r.content.size() <= limit, "more content than max_output");
+    };
+    while (pos < frames.size()) {
+        const std::size_t k = std::min(std::max<std::size_t>(next_in(), 1), frames.size() - pos);
+        std::size_t fed = 0;
+        int idle = 0;
+        for (;;) {
+            std::size_t c = 0, p = 0;
+            const vrkf_status s = vrkf_decode(d.get(), frames.data() + pos + fed, k - fed, out.data(), out_size, &c, &p);
+            require(c <= k - fed, "more consumed than given");
+            fed += c;
+            take(p);
+            if (s == VRKF_FAILED) return failed();
+            require(vrkf_decoder_offset(d.get()) == pos + fed, "offset disagrees with what was consumed");
+            if (s == VRKF_NEED_INPUT) require(fed == k, "NEED_INPUT with input left");
+            // Pending output means dst took something: it is full, or too full
+            // for the next block's content, which waits for a fresh one.
+            if (s == VRKF_OUTPUT_PENDING) require(p > 0, "OUTPUT_PENDING with nothing produced");
+            if (fed == k && s != VRKF_OUTPUT_PENDING) break;
+            idle = c == 0 && p == 0 ? idle + 1 : 0;
+            require(idle < 3, "no progress");
+        }
+        pos += k;
+    }
+    for (int idle = 0;;) {
+        std::size_t p = 0;
+        const vrkf_status s = vrkf_decode_end(d.get(), out.data(), out_size, &p);
+        take(p);
+        if (s == VRKF_FAILED) return failed();
+        if (s == VRKF_FRAME_END) break;
+        require(s == VRKF_OUTPUT_PENDING, "vrkf_decode_end returns neither an end nor pending output");
+        idle = p == 0 ? idle + 1 : 0;
+        require(idle < 3, "no progress at the end");
+    }
+    r.frames = vrkf_decoder_frames(d.get());
+    return r;
+}
+
+Bytes api_encode(const Bytes &content, const vrkf_encoder_options *options, const std::function<std::size_t()> &next_in,
+                 std::size_t out_size, std::optional<std::uint64_t> content_size, std::size_t flush_every) {
+    vrkf_error err;
+    const std::unique_ptr<vrkf_encoder, encoder_free> e(vrkf_encoder_create(options, nullptr, &err));
+    require(e != nullptr, "vrkf_encoder_create failed");
+    if (content_size) require(vrkf_encoder_set_content_size(e.get(), *content_size) == VRKF_OK, "set_content_size");
+    Bytes frames, out(out_size);
+    std::size_t pos = 0, piece = 0;
+    bool last = false;
+    while (!last) {
+        const std::size_t k = std::min(std::max<std::size_t>(next_in(), 1), content.size() - pos);
+        last = pos + k == content.size();
+        piece++;
+        const vrkf_end_op op = last ? VRKF_END_FRAME
+                               : flush_every && piece % flush_every == 0 ? VRKF_FLUSH
+                                                                         : VRKF_CONTINUE;
+        std::size_t fed = 0;
+        for (int idle = 0;;) {
+            std::size_t c = 0, p = 0;
+            const vrkf_status s = vrkf_encode(e.get(), content.data() + pos + fed, k - fed, out.data(), out_size, op, &c, &p);
+            require(c <= k - fed && p <= out_size, "more consumed or produced than given");
+            fed += c;
+            frames.insert(frames.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p));
+            if (s == VRKF_FAILED) throw std::logic_error(vrkf_encoder_error(e.get())->message);
+            if (s == VRKF_OUTPUT_PENDING) require(p == out_size, "OUTPUT_PENDING with room left in dst");
+            if (s != VRKF_OUTPUT_PENDING) {
+                require(fed == k, "the encoder left input it did not ask more room for");
+                require((s == VRKF_FRAME_END) == (op != VRKF_CONTINUE), "FRAME_END exactly after a flush or an end");
+                break;
+            }
+            idle = c == 0 && p == 0 ? idle + 1 : 0;
+            require(idle < 3, "no progress");
+        }
+        pos += k;
+    }
+    return frames;
 }
 
 void fix_header_checksum(Bytes &frame, std::size_t at) {

@@ -7,12 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frame/frame.h"
 #include "support.h"
+#include "vrk-tebu-frame.h"
 
 namespace frame_fixture {
 
@@ -68,6 +71,42 @@ const field &find_field(const std::vector<field> &fields, const std::string &nam
 
 // Sets the header checksum of the frame at `at` to match its header.
 void fix_header_checksum(Bytes &frame, std::size_t at = 0);
+
+// The C interface driven directly. An outcome is the content delivered and,
+// on failure, the library's error; two runs agree when both are the same.
+struct api_outcome {
+    Bytes content;
+    vrkf_error err{};  // kind VRKF_OK on success
+    std::uint64_t frames = 0;
+
+    bool failed() const { return err.kind != VRKF_OK; }
+    bool same_as(const api_outcome &o) const;
+    std::string describe() const;
+};
+
+// vrkf_decompress into a buffer of `capacity` bytes.
+api_outcome api_decompress(const Bytes &frames, const vrkf_decoder_options *options, std::size_t capacity);
+
+// A decoder fed pieces of the sizes next_in() gives (at least 1 byte each),
+// drained into buffers of out_size bytes, ended with vrkf_decode_end.
+// Checks the contract of every call on the way (what is consumed and
+// produced, the status) and throws std::logic_error where it fails.
+api_outcome api_decode(const Bytes &frames, const vrkf_decoder_options *options,
+                       const std::function<std::size_t()> &next_in, std::size_t out_size);
+
+// An encoder fed pieces of next_in() bytes, drained into buffers of
+// out_size bytes, the frame ended after the content. With flush_every, a
+// flush follows every that many pieces (each then ends a frame).
+Bytes api_encode(const Bytes &content, const vrkf_encoder_options *options, const std::function<std::size_t()> &next_in,
+                 std::size_t out_size, std::optional<std::uint64_t> content_size = std::nullopt,
+                 std::size_t flush_every = 0);
+
+vrkf_decoder_options decoder_options(unsigned threads = 1, bool verify = true);
+vrkf_encoder_options encoder_options(std::uint32_t block_size, unsigned threads = 1);
+
+// A piece size that never changes, and one drawn from [1, max] by a seed.
+std::function<std::size_t()> pieces_of(std::size_t n);
+std::function<std::size_t()> random_pieces(std::size_t max, std::uint32_t seed);
 
 std::uint32_t load32(const Bytes &b, std::size_t at);
 void store32(Bytes &b, std::size_t at, std::uint32_t v);
