@@ -100,10 +100,7 @@ public:
         if (max_length >= 0) {
             cap = static_cast<std::size_t>(max_length);
         } else {
-            const std::size_t given = in.size() + pending_.size();
-            cap = std::max<std::size_t>(65536, given < SIZE_MAX / 4 ? 4 * given : given);
-            if (limit_ < cap)
-                cap = static_cast<std::size_t>(limit_) + 1;
+            cap = first_guess(in.data(), in.size());
         }
         bytes_builder out(cap);
         if (max_length >= 0) {
@@ -168,6 +165,26 @@ public:
     }
 
 private:
+    // The room a call without max_length starts with. Room beyond what is
+    // written costs: fresh pages fault in when touched, and a result above
+    // malloc's mapping threshold is mapped anew on every call. So: a frame
+    // that starts here with its content size gets exactly that (concatenated
+    // frames then grow the result); otherwise twice the input, about what
+    // this codec's frames expand to, growing as needed.
+    std::size_t first_guess(const std::uint8_t *data, std::size_t size) const {
+        const std::size_t given = size + pending_.size();
+        std::uint64_t cap = std::max<std::uint64_t>(65536, 2 * std::uint64_t{given});
+        vrkf_frame_header h;
+        if (pending_.empty() && (at_boundary_ || fresh()) &&
+            vrkf_read_header(data, size, &h, nullptr) == VRKF_OK && h.has_content_size &&
+            h.content_size / 88 <= given)
+            cap = std::max<std::uint64_t>(h.content_size, 1);
+        if (cap > limit_)
+            cap = limit_ + 1;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX / 2));
+    }
+    bool fresh() const { return vrkf_decoder_offset(decoder_) == 0; }
+
     void check_open() const {
         if (eof_) {
             PyErr_SetString(PyExc_EOFError, "already at the end of the stream");

@@ -11,10 +11,15 @@ PYBIND11_MODULE(_core, m) {
     // The exceptions live in Python; importing them here makes a failure to
     // find them an import error rather than an error inside an error.
     pybind11::module_::import("vrk_tebu._errors");
+    // Each docstring starts with its own signature, in Python's terms.
+    pybind11::options options;
+    options.disable_function_signatures();
     vrk::python::register_block(m);
     vrk::python::register_oneshot(m);
     vrk::python::register_compressor(m);
     vrk::python::register_decompressor(m);
+    for (const char *name : {"Compressor", "Decompressor"})
+        m.attr(name).attr("__module__") = "vrk_tebu";
     m.attr("LIBRARY_VERSION") = VRK_TEBU_VERSION_STRING;
     m.attr("FORMAT_VERSION") = VRKF_FORMAT_VERSION;
     m.attr("MIN_BLOCK_SIZE") = VRKF_MIN_BLOCK_SIZE;
