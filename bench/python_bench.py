@@ -19,14 +19,18 @@ and the inputs as whole files. For each set:
   vrkf_decompress, vrk_compress and vrk_decompress, LZ4F_compressFrame and
   LZ4F_decompress, LZ4_compress_default and LZ4_decompress_safe;
 - VrkFile.read() of each file, written as .vrk to a temporary folder (so
-  read from the page cache), against vrk_tebu.decompress of the same bytes.
+  read from the page cache), and of one file of all the inputs, against
+  vrk_tebu.decompress of the same bytes.
 
 Every timed pass goes over all the set's buffers, distinct data for every
 call; a measurement repeats passes for at least 40 ms. Each round times
-every operation once, the operations in a rotating order; figures are
-medians over the rounds, in MB/s of uncompressed data. Ratios of speeds
-are taken within the same round and then their median, so that the load
-of a shared machine moves both sides of a ratio together.
+every operation once, in groups that run back to back (a binding, the C
+function it wraps and their LZ4 counterparts; VrkFile.read and
+decompress), each group in a rotating order. Figures are medians over the
+rounds, in MB/s of uncompressed data; every ratio of speeds is taken
+within one group of one round and then the median over the rounds, so
+that the load of a shared machine moves both sides of a ratio together.
+Exit status 1 when a target of issue 19 is not met.
 """
 import argparse
 import ctypes
@@ -193,32 +197,60 @@ def measure_set(name, pieces, helper, rounds, tmp):
                 return f.read()
         assert [read_file(p) for p in paths] == pieces
         ops["VrkFile.read"] = py_loop(read_file, paths)
+        # And one file of all the inputs: what a file read costs beyond the
+        # decoding (open, read, close) shrinks with the file's size.
+        whole = vrk_tebu.compress(b"".join(pieces))
+        paths_all = [os.path.join(tmp, "all.vrk")]
+        with open(paths_all[0], "wb") as out:
+            out.write(whole)
+        ops["VrkFile.read, one file"] = py_loop(read_file, paths_all)
+        ops["vrk_tebu.decompress, one file"] = py_loop(vrk_tebu.decompress, [whole])
 
     passes = {}
     for op, run in ops.items():  # warm up, and passes for MIN_SECONDS
         t = max(run(1), 1e-6)
         passes[op] = max(1, int(MIN_SECONDS / t) + 1)
+    # The operations a ratio compares run back to back, in a rotating order.
+    groups = [[f"vrk_tebu.{k}", f"vrkf_{k}", f"lz4.frame.{k}", c] for k, c in
+              (("compress", "LZ4F_compressFrame"), ("decompress", "LZ4F_decompress"))]
+    groups += [[f"vrk_tebu.block.{k}", v, f"lz4.block.{k}", c] for k, v, c in
+               (("compress", "vrk_compress", "LZ4_compress_default"),
+                ("decompress", "vrk_decompress", "LZ4_decompress_safe"))]
+    groups.append(["zlib.compress level 1", "zlib.decompress"])
+    if "VrkFile.read" in ops:
+        groups.append(["VrkFile.read", "vrk_tebu.decompress"])
+        groups.append(["VrkFile.read, one file", "vrk_tebu.decompress, one file"])
     speeds = {op: [] for op in ops}
-    names = list(ops)
+    pairs = {}
     for r in range(rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
-        for op in order:
-            speeds[op].append(size * passes[op] / ops[op](passes[op]) / 1e6)
+        for group in groups:
+            order = group[r % len(group):] + group[:r % len(group)]
+            got = {op: size * passes[op] / ops[op](passes[op]) / 1e6 for op in order}
+            for op, v in got.items():
+                speeds[op].append(v)
+            for a in group:
+                for b in group:
+                    pairs.setdefault((a, b), []).append(got[a] / got[b])
     ratios = {
         "vrk_tebu": size / sum(map(len, frames)), "vrk_tebu.block": size / sum(map(len, vblocks)),
         "lz4.frame": size / sum(map(len, lz4f)), "lz4.block": size / sum(map(len, lz4b)),
         "zlib level 1": size / sum(map(len, z1)),
     }
-    return speeds, ratios
+    return speeds, pairs, ratios
 
 
-def median_ratio(speeds, a, b):
-    return statistics.median(x / y for x, y in zip(speeds[a], speeds[b]))
+def median_ratio(pairs, a, b):
+    return statistics.median(pairs[(a, b)])
 
 
-def report(name, speeds, ratios):
+def median_ratio_of_ratios(pairs, a, b, c, d):
+    """(a / b) / (c / d), each term from the same round."""
+    return statistics.median(x / y for x, y in zip(pairs[(a, b)], pairs[(c, d)]))
+
+
+def report(name, speeds, pairs, ratios):
     med = {op: statistics.median(v) for op, v in speeds.items()}
-    print(f"\n{name}: MB/s of uncompressed data (median of {len(next(iter(speeds.values())))} rounds)")
+    print(f"\n{name}: MB/s of uncompressed data (median of {len(speeds['vrkf_compress'])} rounds)")
     rows = [("vrk_tebu (frame)", "vrk_tebu", "vrk_tebu.compress", "vrk_tebu.decompress"),
             ("vrk_tebu.block", "vrk_tebu.block", "vrk_tebu.block.compress", "vrk_tebu.block.decompress"),
             ("lz4.frame", "lz4.frame", "lz4.frame.compress", "lz4.frame.decompress"),
@@ -233,24 +265,29 @@ def report(name, speeds, ratios):
         print(f"  {label:28} {ratios[ratio]:6.3f} {med[comp]:9.0f} {med[dec]:10.0f}")
     if "VrkFile.read" in med:
         print(f"  {'VrkFile.read() of the files':28} {'':6} {'':9} {med['VrkFile.read']:10.0f}")
+        print(f"  {'VrkFile.read() of one file':28} {'':6} {'':9} {med['VrkFile.read, one file']:10.0f}")
 
     checks = []
     for kind in ("compress", "decompress"):
-        checks.append((f"vrk_tebu.{kind} / vrkf_{kind}", median_ratio(speeds, f"vrk_tebu.{kind}", f"vrkf_{kind}"),
+        checks.append((f"vrk_tebu.{kind} / vrkf_{kind}", median_ratio(pairs, f"vrk_tebu.{kind}", f"vrkf_{kind}"),
                        0.95))
-    c_comp, c_dec = "LZ4F_compressFrame", "LZ4F_decompress"
-    for kind, c_lz4 in (("compress", c_comp), ("decompress", c_dec)):
-        py = median_ratio(speeds, f"vrk_tebu.{kind}", f"lz4.frame.{kind}")
-        c = median_ratio(speeds, f"vrkf_{kind}", c_lz4)
-        checks.append((f"frame {kind} vs lz4: binding {py:.3f}, C {c:.3f}; binding / C", py / c, 1.0))
-    for kind, c_vrk, c_lz4 in (("compress", "vrk_compress", "LZ4_compress_default"),
-                               ("decompress", "vrk_decompress", "LZ4_decompress_safe")):
-        py = median_ratio(speeds, f"vrk_tebu.block.{kind}", f"lz4.block.{kind}")
-        c = median_ratio(speeds, c_vrk, c_lz4)
-        checks.append((f"block {kind} vs lz4: binding {py:.3f}, C {c:.3f}; binding / C", py / c, 1.0))
+    for what, py_vrk, c_vrk, py_lz4, c_lz4 in (
+            ("frame compress", "vrk_tebu.compress", "vrkf_compress", "lz4.frame.compress", "LZ4F_compressFrame"),
+            ("frame decompress", "vrk_tebu.decompress", "vrkf_decompress", "lz4.frame.decompress",
+             "LZ4F_decompress"),
+            ("block compress", "vrk_tebu.block.compress", "vrk_compress", "lz4.block.compress",
+             "LZ4_compress_default"),
+            ("block decompress", "vrk_tebu.block.decompress", "vrk_decompress", "lz4.block.decompress",
+             "LZ4_decompress_safe")):
+        py = median_ratio(pairs, py_vrk, py_lz4)
+        c = median_ratio(pairs, c_vrk, c_lz4)
+        value = median_ratio_of_ratios(pairs, py_vrk, py_lz4, c_vrk, c_lz4)
+        checks.append((f"{what} vs lz4: binding {py:.3f}, C {c:.3f}; (binding / lz4) / (C / LZ4)", value, 1.0))
     if "VrkFile.read" in med:
-        checks.append(("VrkFile.read / vrk_tebu.decompress", median_ratio(speeds, "VrkFile.read",
-                                                                          "vrk_tebu.decompress"), 0.9))
+        checks.append(("VrkFile.read / vrk_tebu.decompress, file by file", median_ratio(
+            pairs, "VrkFile.read", "vrk_tebu.decompress"), 0.9))
+        checks.append(("VrkFile.read / vrk_tebu.decompress, one file of all the inputs", median_ratio(
+            pairs, "VrkFile.read, one file", "vrk_tebu.decompress, one file"), 0.9))
     for label, value, target in checks:
         print(f"  {label}: {value:.3f} (target >= {target}: {'met' if value >= target else 'NOT met'})")
     return checks
@@ -281,8 +318,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vrk-pybench-") as tmp:
         helper = build_helper(tmp)
         for name, pieces in (("64 KiB blocks", blocks), ("files", files)):
-            speeds, ratios = measure_set(name, pieces, helper, args.rounds, tmp)
-            ok = all(value >= target for _, value, target in report(name, speeds, ratios)) and ok
+            speeds, pairs, ratios = measure_set(name, pieces, helper, args.rounds, tmp)
+            ok = all(value >= target for _, value, target in report(name, speeds, pairs, ratios)) and ok
     return 0 if ok else 1
 
 

@@ -21,6 +21,7 @@
 // Sizes the headers claim are thus never allocated unless they are
 // possible, and never above max_output_size.
 #include <limits>
+#include <vector>
 
 #include "common.h"
 
@@ -201,6 +202,80 @@ py::bytes decompress(const py::object &data, const py::object &max_output_size, 
     return decode_growing(in, o);
 }
 
+// decompress() of what a file object holds, read piece by piece with its
+// readinto into one small buffer that stays in the cache, the pieces fed to
+// the push decoder as they come. Reading a whole file into memory first
+// costs the copy into fresh pages, each faulted in; this costs a copy into
+// warm ones. The result starts at the first frame's content size when
+// `size_hint` (the bytes left in the file, 0 if unknown) makes it
+// possible, else twice the hint, and grows. Same errors, offsets and result
+// as decompress() of the file's bytes.
+py::bytes decompress_reader(const py::object &readinto, std::uint64_t size_hint, bool checksums) {
+    // Below malloc's threshold for a mapping of its own: the same warm
+    // memory call after call.
+    constexpr std::size_t PIECE = 64 * 1024;
+    const vrkf_decoder_options o = decoder_options(checksums, 1, UINT64_MAX);
+    decoder_ptr d;
+    {
+        py::gil_scoped_release nogil;
+        d = make_decoder(o);
+    }
+    const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[PIECE]);  // not cleared
+    const struct {
+        std::uint8_t *ptr;
+        std::uint8_t *data() const { return ptr; }
+        std::size_t size() const { return PIECE; }
+    } piece{storage.get()};
+    py::memoryview view = py::memoryview::from_memory(piece.data(), static_cast<py::ssize_t>(piece.size()));
+    std::optional<bytes_builder> out;
+    bool ended = false;
+    try {
+        while (!ended) {
+            const py::object got = readinto(view);
+            if (got.is_none())
+                throw py::value_error("the file gave no data (non-blocking?)");
+            const std::size_t n = got.cast<std::size_t>();
+            if (n > piece.size())
+                throw py::value_error("readinto returned more than the buffer holds");
+            if (!out) {
+                std::uint64_t cap = std::max<std::uint64_t>(65536, 2 * size_hint);
+                vrkf_frame_header h;
+                if (vrkf_read_header(piece.data(), n, &h, nullptr) == VRKF_OK && h.has_content_size &&
+                    size_hint != 0 && h.content_size <= plausible_content(static_cast<std::size_t>(size_hint)))
+                    cap = h.content_size;
+                out.emplace(static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX / 2)));
+            }
+            ended = n == 0;
+            std::size_t at = 0;
+            for (;;) {
+                std::size_t consumed = 0, produced = 0;
+                vrkf_status st;
+                {
+                    py::gil_scoped_release nogil;
+                    st = ended ? vrkf_decode_end(d.get(), out->end(), out->room(), &produced)
+                               : vrkf_decode(d.get(), piece.data() + at, n - at, out->end(), out->room(), &consumed,
+                                             &produced);
+                }
+                at += consumed;
+                out->advance(produced);
+                if (st == VRKF_FAILED)
+                    raise_error(*vrkf_decoder_error(d.get()));
+                if (st == VRKF_OUTPUT_PENDING) {
+                    out->reserve_more(std::max<std::size_t>(out->capacity(), 65536));
+                    continue;
+                }
+                if (ended || at == n)
+                    break;
+            }
+        }
+    } catch (...) {
+        view.attr("release")();
+        throw;
+    }
+    view.attr("release")();
+    return out->finish();
+}
+
 std::size_t decompress_into(const py::object &data, const py::object &out, bool checksums, long long threads) {
     const input_view in(data);
     const output_view dst(out);
@@ -358,6 +433,7 @@ out then holds the content of the blocks before that point.)");
 The largest frame compress() makes of n bytes with this block size: n plus
 12 bytes per block plus 32.)");
     m.def("read_header", &read_header, "data"_a);
+    m.def("decompress_reader", &decompress_reader, "readinto"_a, "size_hint"_a, "checksums"_a);
     m.def("list_frames", &list_frames, "data"_a);
 }
 

@@ -202,3 +202,30 @@ def test_write_in_pieces_and_flush(tmp_path):
         assert f.read() == data
     c = vrk_tebu.Compressor(block_size=4096)
     assert path.read_bytes() == c.compress(data) + c.flush()
+
+
+def test_large_files_read_whole_fail_as_decompress_does(tmp_path):
+    # Past 128 KiB a whole read decodes the file piece by piece: the same
+    # content, and the same error with the same offset, as decompress().
+    data = sample(1_500_000, seed=5)
+    frame = vrk_tebu.compress(data, block_size=4096)
+    second = vrk_tebu.Compressor(block_size=65536)
+    second = second.compress(data[:300_000]) + second.flush()
+    flipped = bytearray(frame)
+    flipped[len(frame) // 2] ^= 4
+    for name, content in (("good", frame + second), ("cut", frame[:-5]), ("garbage", frame + b"junk"),
+                          ("flipped", bytes(flipped)), ("cut second", frame + second[:len(second) // 2])):
+        path = tmp_path / f"{name}.vrk"
+        path.write_bytes(content)
+        try:
+            expected = vrk_tebu.decompress(content)
+        except vrk_tebu.VrkError as e:
+            with vrk_tebu.open(path) as f:
+                with pytest.raises(type(e)) as got:
+                    f.read()
+            assert (got.value.kind, got.value.offset, got.value.frame, got.value.block, str(got.value)) == \
+                (e.kind, e.offset, e.frame, e.block, str(e)), name
+        else:
+            with vrk_tebu.open(path) as f:
+                assert f.read() == expected == data + data[:300_000]
+                assert f.tell() == len(expected) and f.read() == b""

@@ -1,7 +1,7 @@
 # Types of the compiled part, vrk_tebu._core (the binding of the frame
 # library and the codec). vrk_tebu re-exports what is public.
 import sys
-from typing import List, Optional, Tuple, Union
+from typing import Callable, List, Optional, Tuple, Union
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer as Buffer
@@ -25,6 +25,7 @@ def decompress(data: Buffer, *, max_output_size: Optional[int] = None, checksums
 def decompress_into(data: Buffer, out: Buffer, *, checksums: bool = True, threads: int = 1) -> int: ...
 def compress_bound(n: int, block_size: int = 65536) -> int: ...
 def read_header(data: Buffer) -> _Header: ...
+def decompress_reader(readinto: Callable[[memoryview], Optional[int]], size_hint: int, checksums: bool) -> bytes: ...
 def list_frames(data: Buffer) -> List[Tuple[int, int, int, int, int, _Header]]: ...
 
 class Compressor:

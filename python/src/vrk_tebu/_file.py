@@ -31,7 +31,7 @@ import os
 import threading
 from typing import IO, Any, Iterator, Optional, Union
 
-from ._core import Compressor, Decompressor, decompress
+from ._core import Compressor, Decompressor, decompress, decompress_reader
 
 __all__ = ["VrkFile", "open"]
 
@@ -40,6 +40,9 @@ _CLOSED, _READ, _WRITE = 0, 1, 2
 # Compressed bytes taken from the file at a time: several blocks of the
 # default size, so that a decode call does a block's worth of work or more.
 _CHUNK = 256 * 1024
+# Files with more compressed bytes left than this are decoded piece by
+# piece when read whole (malloc maps larger blocks afresh each time).
+_WHOLE_READ = 128 * 1024
 # The decoded-content buffer in front of the raw stream (peek, readline),
 # below malloc's threshold for a mapping of its own.
 _BUFFER = 64 * 1024
@@ -118,19 +121,38 @@ class _FrameReader(io.RawIOBase):
     def readall(self) -> bytes:
         if self._eof or self._pos > self._decoded:
             return b""
-        rest = self._fp.read()
-        if rest is None:
-            rest = b""
-        if self._fresh:
-            # The whole file at once: exactly what decompress() does with it.
-            data = decompress(rest, checksums=self._checksums)
+        left = self._bytes_left() if self._fresh and isinstance(self._fp, io.FileIO) else 0
+        if left > _WHOLE_READ:
+            # A large file at once, read in pieces into one small buffer and
+            # decoded as they come (what decompress() of the file's bytes
+            # gives): reading it whole would fault in fresh pages for all of
+            # it, which costs more than the read.
+            data = decompress_reader(self._fp.readinto, left, self._checksums)
+            checked = True
         else:
-            assert self._decoder is not None
-            data = self._decoder.decompress(rest)
+            rest = self._fp.read()
+            if rest is None:
+                rest = b""
+            if self._fresh:
+                data = decompress(rest, checksums=self._checksums)
+                checked = True
+            else:
+                assert self._decoder is not None
+                data = self._decoder.decompress(rest)
+                checked = False
         self._decoded += len(data)
         self._pos = self._decoded
-        self._end_of_input(checked=self._fresh)
+        self._end_of_input(checked=checked)
         return data
+
+    def _bytes_left(self) -> int:
+        """What is left of a regular file (0 when unknown)."""
+        try:
+            st = os.fstat(self._fp.fileno())
+            left = st.st_size - self._fp.tell()
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            return 0
+        return left if left > 0 else 0
 
     def _rewind(self) -> None:
         assert self._origin is not None
@@ -227,6 +249,7 @@ class VrkFile(io.BufferedIOBase):
         self._fp: Any = None
         self._closefp = False
         self._mode = _CLOSED
+        self._raw: Optional[_FrameReader] = None
         self._buffer: Optional[io.BufferedReader] = None
         self._compressor: Optional[Compressor] = None
         if mode in ("r", "rb"):
@@ -253,7 +276,10 @@ class VrkFile(io.BufferedIOBase):
         self._mode = mode_code
         self._pos = 0
         if mode_code == _READ:
-            self._buffer = io.BufferedReader(_FrameReader(self._fp, checksums, self._closefp), _BUFFER)
+            # The buffer in front comes with the first read that needs it: a
+            # read of everything goes to the raw reader directly, and a buffer
+            # allocated for nothing would cost that read fresh pages.
+            self._raw = _FrameReader(self._fp, checksums, self._closefp)
 
     # -- state ----------------------------------------------------------
 
@@ -266,8 +292,8 @@ class VrkFile(io.BufferedIOBase):
                 return
             try:
                 if self._mode == _READ:
-                    assert self._buffer is not None
-                    self._buffer.close()
+                    assert self._raw is not None
+                    (self._buffer or self._raw).close()
                 else:
                     assert self._compressor is not None
                     tail = self._compressor.flush()
@@ -280,6 +306,7 @@ class VrkFile(io.BufferedIOBase):
                     self._fp = None
                     self._closefp = False
                     self._buffer = None
+                    self._raw = None
                     self._compressor = None
                     self._mode = _CLOSED
 
@@ -296,7 +323,9 @@ class VrkFile(io.BufferedIOBase):
         self._check_open()
         if self._mode != _READ:
             raise io.UnsupportedOperation("file not open for reading")
-        assert self._buffer is not None
+        if self._buffer is None:
+            assert self._raw is not None
+            self._buffer = io.BufferedReader(self._raw, _BUFFER)
         return self._buffer
 
     def _check_write(self) -> Compressor:
@@ -345,6 +374,9 @@ class VrkFile(io.BufferedIOBase):
         """Up to size bytes of content (all the rest if size is negative or
         None); b"" at the end."""
         with self._lock:
+            if (size is None or size < 0) and self._buffer is None and self._mode == _READ:
+                assert self._raw is not None
+                return self._raw.readall()
             return self._check_read().read(-1 if size is None else size)
 
     def read1(self, size: int = -1) -> bytes:
@@ -395,8 +427,7 @@ class VrkFile(io.BufferedIOBase):
         with self._lock:
             self._check_open()
             if self._mode == _READ:
-                assert self._buffer is not None
-                return self._buffer.tell()
+                return self._check_read().tell()
             return self._pos
 
     # -- writing --------------------------------------------------------
