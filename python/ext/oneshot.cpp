@@ -180,12 +180,8 @@ py::bytes decompress(const py::object &data, const py::object &max_output_size, 
     const input_view in(data);
     const std::uint64_t plausible = plausible_content(in.size());
 
-    vrkf_frame_header h;
-    bool sized;
-    {
-        py::gil_scoped_release nogil;
-        sized = vrkf_read_header(in.data(), in.size(), &h, nullptr) == VRKF_OK && h.has_content_size;
-    }
+    vrkf_frame_header h;  // a few bytes to check: not worth a release of the GIL
+    const bool sized = vrkf_read_header(in.data(), in.size(), &h, nullptr) == VRKF_OK && h.has_content_size;
     if (sized && h.content_size <= plausible && h.content_size <= limit) {
         // An output limit hit at exactly the first frame's size is the
         // second frame's doing, unless the caller's limit is that size.
