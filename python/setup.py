@@ -7,8 +7,7 @@ variants and their per-file flags stay CMake's business. The build folder
 is one of its own under build_temp, or the one VRK_TEBU_CMAKE_BUILD names
 (tests/run.sh shares its python stage's). Linked statically, the extension
 needs libxxhash and the C++ runtime at run time, not an installed
-libvrk-tebu; the libraries' symbols stay out of its symbol table
-(--exclude-libs, hidden visibility).
+libvrk-tebu; it exports PyInit__core alone (ext/exports.map).
 
 Environment:
   VRK_TEBU_SOURCE       the repository (default: the folder above this one)
@@ -55,9 +54,12 @@ ext = Pybind11Extension(
     "vrk_tebu._core",
     sorted(str(p.relative_to(HERE)) for p in (HERE / "ext").glob("*.cpp")),
     include_dirs=[str(SOURCE / "include")],
+    # A change to any of these rebuilds (setuptools compares times only).
+    depends=["ext/common.h", "ext/exports.map", str(SOURCE / "include" / "vrk-tebu-frame.h"),
+             str(SOURCE / "include" / "vrk-tebu.h")],
     libraries=["xxhash", "pthread"],
     extra_compile_args=["-O2", "-Wall", "-Wextra"],
-    extra_link_args=["-Wl,--exclude-libs,ALL", "-Wl,--as-needed"],
+    extra_link_args=["-Wl,--exclude-libs,ALL", "-Wl,--as-needed", f"-Wl,--version-script={HERE / 'ext' / 'exports.map'}"],
     cxx_std=20,
 )
 
