@@ -5,9 +5,24 @@
 // Machines here are shared and noisy, so every number that matters is a
 // ratio between codecs measured in the same run: the codecs take turns in
 // each round (one timed pass each, then the next codec), and each codec's
-// time is the median of its rounds. A pass covers every block of a file;
-// files are cut into blocks of 4 KiB, 64 KiB, or kept whole. Every round trip
-// is verified before any timing counts.
+// time is the median of its rounds. Blocks are 4, 16 or 64 KiB, or whole
+// files. Every round trip is verified before any timing counts.
+//
+// Two ways of feeding the codecs:
+//
+// - distinct data (the headline): a set's files are joined into one input
+//   (a few MB) and cut into blocks, or taken a whole file at a time, and
+//   each timed pass works through the next stretch of them (about 256 KiB,
+//   or one file), so that no pass sees bytes the codec handled in the
+//   passes just before it. A round walks through the whole input, first
+//   compressing, then decompressing; the time of a round is the sum of its
+//   passes. This is what a caller meets: a decoder whose branches follow
+//   the data cannot learn them from one pass for the next, as it can when
+//   the same block comes back.
+// - repeated (per file): each file alone, a pass covering all its blocks,
+//   repeated until the pass lasts long enough to time; the same bytes come
+//   back pass after pass, which flatters decoders whose branches a
+//   predictor can learn on a small input. Kept for the per-file figures.
 //
 // Also reported: the aggregate throughput of this library with 1, 2, 4 and
 // all cores each making their own calls, and (with --stack) the stack frames
@@ -243,21 +258,28 @@ struct Mode {
     std::size_t block;  // 0: each file is one block
 };
 
-constexpr Mode MODES[] = {{"file", 0}, {"64KiB", 64 * 1024}, {"4KiB", 4 * 1024}};
+constexpr Mode MODES[] = {{"file", 0}, {"64KiB", 64 * 1024}, {"16KiB", 16 * 1024}, {"4KiB", 4 * 1024}};
 
-// One file cut into blocks, with room for one codec's streams.
+// Block starts, then the end: `in` cut every `block` bytes (0: not cut).
+std::vector<std::size_t> cut(std::size_t size, std::size_t block) {
+    std::vector<std::size_t> offsets;
+    const std::size_t step = block ? block : size;
+    for (std::size_t o = 0; o < size; o += step) offsets.push_back(o);
+    offsets.push_back(size);
+    return offsets;
+}
+
+// An input cut into blocks, with room for one codec's streams.
 struct Work {
     const Bytes *input;
     std::vector<std::size_t> offsets;  // block starts, then the end
     std::vector<std::size_t> stream_at, stream_len;
     Bytes streams, restored;
 
-    Work(const Bytes &in, std::size_t block) : input(&in) {
-        const std::size_t step = block ? block : in.size();
-        for (std::size_t o = 0; o < in.size(); o += step) offsets.push_back(o);
-        offsets.push_back(in.size());
+    Work(const Bytes &in, std::vector<std::size_t> starts) : input(&in), offsets(std::move(starts)) {
         restored.resize(in.size());
     }
+    Work(const Bytes &in, std::size_t block) : Work(in, cut(in.size(), block)) {}
     std::size_t blocks() const { return offsets.size() - 1; }
     std::size_t block_len(std::size_t b) const { return offsets[b + 1] - offsets[b]; }
 
@@ -271,18 +293,20 @@ struct Work {
         }
         streams.assign(total, 0);
     }
-    bool compress_all(Codec &c) {
+    bool compress_all(Codec &c) { return compress_blocks(c, 0, blocks()); }
+    bool decompress_all(Codec &c) { return decompress_blocks(c, 0, blocks()); }
+    bool compress_blocks(Codec &c, std::size_t first, std::size_t end) {
         bool ok = true;
-        for (std::size_t b = 0; b < blocks(); b++) {
+        for (std::size_t b = first; b < end; b++) {
             const std::size_t cap = (b + 1 < blocks() ? stream_at[b + 1] : streams.size()) - stream_at[b];
             stream_len[b] = c.compress(input->data() + offsets[b], block_len(b), streams.data() + stream_at[b], cap);
             ok &= stream_len[b] != 0;
         }
         return ok;
     }
-    bool decompress_all(Codec &c) {
+    bool decompress_blocks(Codec &c, std::size_t first, std::size_t end) {
         bool ok = true;
-        for (std::size_t b = 0; b < blocks(); b++)
+        for (std::size_t b = first; b < end; b++)
             ok &= c.decompress(streams.data() + stream_at[b], stream_len[b], restored.data() + offsets[b],
                                block_len(b)) == block_len(b);
         return ok;
@@ -313,6 +337,7 @@ struct Options {
     double min_seconds = 0.004;
     std::string out = VRK_BENCH_DEFAULT_OUT;
     bool out_given = false;
+    bool distinct = true, repeated = true;
     std::vector<std::string> only, modes, paths;
 };
 
@@ -334,6 +359,15 @@ struct Measure {
 
 bool failed = false;
 
+// The verified round trip of every block, which is also a codec's warm-up.
+void verify(Work &w, Codec &codec, const std::string &what, const char *mode) {
+    std::fill(w.restored.begin(), w.restored.end(), std::uint8_t{0});
+    if (!w.compress_all(codec) || !w.decompress_all(codec) || w.restored != *w.input) {
+        std::fprintf(stderr, "\nround trip FAILED: %s on %s (%s blocks)\n", codec.name(), what.c_str(), mode);
+        failed = true;
+    }
+}
+
 std::vector<Measure> measure_file(std::vector<std::unique_ptr<Codec>> &codecs, const bench::File &file,
                                   const Mode &mode, const Options &opt) {
     std::vector<Work> work;
@@ -343,14 +377,8 @@ std::vector<Measure> measure_file(std::vector<std::unique_ptr<Codec>> &codecs, c
         work.emplace_back(file.data, mode.block);
         Work &w = work.back();
         w.prepare(*codecs[c]);
-        // Warm-up pass, which is also the verified round trip.
-        std::fill(w.restored.begin(), w.restored.end(), std::uint8_t{0});
         const double once = seconds_of([&] { w.compress_all(*codecs[c]); }, 1);
-        if (!w.compress_all(*codecs[c]) || !w.decompress_all(*codecs[c]) || w.restored != file.data) {
-            std::fprintf(stderr, "\nround trip FAILED: %s on %s (%s blocks)\n", codecs[c]->name(), file.name.c_str(),
-                         mode.name);
-            failed = true;
-        }
+        verify(w, *codecs[c], file.name, mode.name);
         iterations.push_back(opt.smoke ? 1 : std::max(1, static_cast<int>(opt.min_seconds / std::max(once, 1e-7))));
         out[c].input = file.data.size();
         out[c].stream = w.stream_total();
@@ -369,11 +397,93 @@ std::vector<Measure> measure_file(std::vector<std::unique_ptr<Codec>> &codecs, c
     return out;
 }
 
+// A set's files joined into one input, with where each file starts. Every
+// codec keeps its streams and output for all of it, so a large set is
+// joined only up to JOINED_LIMIT bytes (its first files, or the start of a
+// larger first file): far more than any cache or branch predictor holds.
+constexpr std::size_t JOINED_LIMIT = 64 << 20;
+
+struct Joined {
+    Bytes data;
+    std::vector<std::size_t> file_starts;  // then the end
+    std::size_t files_left_out = 0;
+};
+
+Joined join(const std::vector<bench::File> &files) {
+    Joined j;
+    for (const bench::File &f : files) {
+        if (j.data.size() + f.data.size() > JOINED_LIMIT && !j.data.empty()) {
+            j.files_left_out++;
+            continue;
+        }
+        j.file_starts.push_back(j.data.size());
+        j.data.insert(j.data.end(), f.data.begin(),
+                      f.data.begin() + static_cast<std::ptrdiff_t>(std::min(f.data.size(), JOINED_LIMIT)));
+    }
+    j.file_starts.push_back(j.data.size());
+    return j;
+}
+
+// Distinct data in every timed pass (see the top of this file). The joined
+// input is cut into blocks (whole files: one block a file) and the blocks
+// into passes of about 256 KiB (whole files: one file a pass; fewer bytes
+// when the input is small, so that a round has some eight passes or more).
+// Per round, the codecs take turns on each pass, compressing all of them;
+// then on each pass again, decompressing the streams written a round
+// earlier, into the pass's own place in the output. A round's time is the
+// sum of its passes, and each codec's time the median of its rounds.
+std::vector<Measure> measure_distinct(std::vector<std::unique_ptr<Codec>> &codecs, const Joined &joined,
+                                      const std::string &set, const Mode &mode, const Options &opt,
+                                      std::size_t &pass_count) {
+    const std::size_t total = joined.data.size();
+    const std::vector<std::size_t> offsets = mode.block ? cut(total, mode.block) : joined.file_starts;
+    const std::size_t pass_bytes = std::min<std::size_t>(256 * 1024, std::max<std::size_t>(total / 8, 1));
+    std::vector<std::size_t> pass_starts = {0};  // block indexes, then the end
+    const std::size_t blocks = offsets.size() - 1;
+    for (std::size_t b = 1; b < blocks; b++)
+        if (!mode.block || offsets[b] - offsets[pass_starts.back()] >= pass_bytes) pass_starts.push_back(b);
+    pass_starts.push_back(blocks);
+    pass_count = pass_starts.size() - 1;
+
+    std::vector<Work> work;
+    std::vector<Measure> out(codecs.size());
+    for (std::size_t c = 0; c < codecs.size(); c++) {
+        work.emplace_back(joined.data, offsets);
+        work.back().prepare(*codecs[c]);
+        verify(work.back(), *codecs[c], set + " joined", mode.name);
+        out[c].input = total;
+        out[c].stream = work.back().stream_total();
+    }
+    std::vector<std::vector<double>> comp(codecs.size()), decomp(codecs.size());
+    for (int r = 0; r < opt.rounds; r++) {
+        std::vector<double> comp_s(codecs.size(), 0), decomp_s(codecs.size(), 0);
+        for (std::size_t p = 0; p < pass_count; p++)
+            for (std::size_t c = 0; c < codecs.size(); c++)
+                comp_s[c] += seconds_of(
+                    [&] { work[c].compress_blocks(*codecs[c], pass_starts[p], pass_starts[p + 1]); }, 1);
+        for (std::size_t p = 0; p < pass_count; p++)
+            for (std::size_t c = 0; c < codecs.size(); c++)
+                decomp_s[c] += seconds_of(
+                    [&] { work[c].decompress_blocks(*codecs[c], pass_starts[p], pass_starts[p + 1]); }, 1);
+        for (std::size_t c = 0; c < codecs.size(); c++) {
+            comp[c].push_back(comp_s[c]);
+            decomp[c].push_back(decomp_s[c]);
+        }
+    }
+    for (std::size_t c = 0; c < codecs.size(); c++) {
+        out[c].compress_s = median(comp[c]);
+        out[c].decompress_s = median(decomp[c]);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- report
 
 struct Result {
     std::string set, mode;
+    bool distinct;               // distinct data in every pass, or each file repeated
     std::vector<Measure> total;  // per codec, over the set's files
+    std::size_t passes = 0;      // distinct: timed passes in a round
 };
 
 int index_of(const std::vector<std::unique_ptr<Codec>> &codecs, const char *name) {
@@ -397,7 +507,12 @@ std::string mode_title(const std::string &mode) {
 void print_table(const Result &r, const std::vector<std::unique_ptr<Codec>> &codecs) {
     const int lz4 = index_of(codecs, "lz4"), snappy = index_of(codecs, "snappy");
     const std::size_t input = r.total.empty() ? 0 : r.total[0].input;
-    std::printf("\n%s, %s (%.2f MB)\n", r.set.c_str(), mode_title(r.mode).c_str(), input / 1e6);
+    if (r.distinct)
+        std::printf("\n%s, %s, distinct data (%.2f MB joined, %zu passes a round)\n", r.set.c_str(),
+                    mode_title(r.mode).c_str(), input / 1e6, r.passes);
+    else
+        std::printf("\n%s, %s, repeated (each file timed alone, %.2f MB)\n", r.set.c_str(),
+                    mode_title(r.mode).c_str(), input / 1e6);
     std::printf("%-13s %7s %10s %10s %9s %9s %9s %9s\n", "codec", "ratio", "comp MB/s", "dec MB/s", "comp/lz4",
                 "dec/lz4", "comp/snpy", "dec/snpy");
     for (std::size_t c = 0; c < codecs.size(); c++) {
@@ -411,17 +526,42 @@ void print_table(const Result &r, const std::vector<std::unique_ptr<Codec>> &cod
     }
 }
 
-void csv_row(std::FILE *f, const std::string &set, const std::string &mode, const std::string &file,
-             const char *codec, const Measure &m, const Measure *lz4, const Measure *snappy) {
+// `data` is "distinct" (the headline, file "ALL") or "repeated".
+// vrk-tebu against LZ4 and Snappy on distinct data, every set and block
+// size in one table: the figures to quote.
+void print_headline(const std::vector<Result> &results, const std::vector<std::unique_ptr<Codec>> &codecs) {
+    const int vrk = index_of(codecs, "vrk-tebu"), lz4 = index_of(codecs, "lz4"), snappy = index_of(codecs, "snappy");
+    if (vrk < 0) return;
+    std::printf("\n== headline: vrk-tebu on distinct data in every timed pass\n");
+    std::printf("%-30s %7s %10s %10s %9s %9s %9s %9s\n", "set, blocks", "ratio", "comp MB/s", "dec MB/s",
+                "comp/lz4", "dec/lz4", "comp/snpy", "dec/snpy");
+    for (const Result &r : results) {
+        if (!r.distinct) continue;
+        const Measure &m = r.total[vrk];
+        auto rel = [&](int base, bool comp) {
+            if (base < 0) return std::string("-");
+            const Measure &b = r.total[base];
+            return times(comp ? m.compress_mbps() : m.decompress_mbps(), comp ? b.compress_mbps() : b.decompress_mbps());
+        };
+        const std::string name = r.set + ", " + mode_title(r.mode);
+        std::printf("%-30s %7.3f %10.0f %10.0f %9s %9s %9s %9s\n", name.c_str(), m.ratio(), m.compress_mbps(),
+                    m.decompress_mbps(), rel(lz4, true).c_str(), rel(lz4, false).c_str(), rel(snappy, true).c_str(),
+                    rel(snappy, false).c_str());
+    }
+}
+
+void csv_row(std::FILE *f, const char *data, const std::string &set, const std::string &mode,
+             const std::string &file, const char *codec, const Measure &m, const Measure *lz4,
+             const Measure *snappy) {
     auto rel = [](double v, const Measure *base, bool comp) {
         if (!base) return 0.0;
         const double b = comp ? base->compress_mbps() : base->decompress_mbps();
         return b > 0 ? v / b : 0.0;
     };
-    std::fprintf(f, "%s,%s,%s,%s,%zu,%zu,%.4f,%.1f,%.1f,%.3f,%.3f,%.3f,%.3f\n", set.c_str(), mode.c_str(),
+    std::fprintf(f, "%s,%s,%s,%s,%zu,%zu,%.4f,%.1f,%.1f,%.3f,%.3f,%.3f,%.3f,%s\n", set.c_str(), mode.c_str(),
                  file.c_str(), codec, m.input, m.stream, m.ratio(), m.compress_mbps(), m.decompress_mbps(),
                  rel(m.compress_mbps(), lz4, true), rel(m.decompress_mbps(), lz4, false),
-                 rel(m.compress_mbps(), snappy, true), rel(m.decompress_mbps(), snappy, false));
+                 rel(m.compress_mbps(), snappy, true), rel(m.decompress_mbps(), snappy, false), data);
 }
 
 // The chart: per block size one row of three panels, compression speed and
@@ -477,7 +617,8 @@ bool write_chart(const std::string &dir, const std::vector<Result> &results, std
       << "set grid xtics lc rgb '#dddddd'\n"
       << "set border 3 lc rgb '#888888'\n"
       << "set yrange [" << shown.size() << " - 0.4 : -0.6]\n"
-      << "set multiplot layout " << rows << ",3 title \"" << results[first].set << ": speed relative to "
+      << "set multiplot layout " << rows << ",3 title \"" << results[first].set
+      << (results[first].distinct ? ", distinct data in every pass" : ", each file repeated") << ": speed relative to "
       << base_name << " (higher is faster) and compression ratio\\n{/*0.8 " << machine
       << "; memcpy is in the tables}\" font ',13'\n";
     const char *const what[3] = {"compression speed / ", "decompression speed / ", "compression ratio"};
@@ -686,10 +827,14 @@ void usage() {
     std::printf(
         "usage: vrk-bench [options] [file or folder]...\n"
         "  With no paths: the generated corpus and, when it exists, %s.\n"
-        "  --rounds N     timed rounds per codec and file (median taken; default 9)\n"
-        "  --min-ms M     least time of one timed pass in milliseconds (default 4)\n"
+        "  --rounds N     timed rounds (median taken; default 9): per codec and file, repeated;\n"
+        "                 per codec over the whole joined input, distinct\n"
+        "  --min-ms M     least time of one repeated pass in milliseconds (default 4)\n"
         "  --only a,b     run only the named codecs (vrk-tebu, memcpy, lz4, snappy, lzo1x-1, zstd-1, libdeflate-1)\n"
-        "  --modes a,b    run only the named block modes (file, 64KiB, 4KiB)\n"
+        "  --modes a,b    run only the named block modes (file, 64KiB, 16KiB, 4KiB)\n"
+        "  --data WHICH   distinct (each timed pass on bytes not seen in the passes before it:\n"
+        "                 the headline), repeated (each file alone, the same bytes in every pass)\n"
+        "                 or both (the default)\n"
         "  --out DIR      where to write vrk-bench.csv and the chart, vrk-bench.svg and .png\n"
         "                 (default %s)\n"
         "  --no-threads   skip the thread scaling run\n"
@@ -719,6 +864,15 @@ int main(int argc, char **argv) {
             opt.out = value();
             opt.out_given = true;
         } else if (a == "--no-threads") opt.threads = false;
+        else if (a == "--data") {
+            const std::string v = value();
+            if (v != "both" && v != "distinct" && v != "repeated") {
+                usage();
+                return 2;
+            }
+            opt.distinct = v != "repeated";
+            opt.repeated = v != "distinct";
+        }
         else if (a == "--stack") opt.stack = true;
         else if (a == "--check-stack") opt.check_stack = true;
         else if (a == "--only" || a == "--modes") {
@@ -766,7 +920,7 @@ int main(int argc, char **argv) {
     }
     if (csv)
         std::fprintf(csv, "set,mode,file,codec,input_bytes,stream_bytes,ratio,compress_mbps,decompress_mbps,"
-                          "compress_vs_lz4,decompress_vs_lz4,compress_vs_snappy,decompress_vs_snappy\n");
+                          "compress_vs_lz4,decompress_vs_lz4,compress_vs_snappy,decompress_vs_snappy,data\n");
     const int lz4 = index_of(codecs, "lz4"), snappy = index_of(codecs, "snappy");
     std::vector<Mode> modes;
     for (const Mode &m : MODES)
@@ -778,41 +932,70 @@ int main(int argc, char **argv) {
     }
     std::size_t steps = 0, step = 0;
     const bool progress = isatty(2) != 0;
-    for (const Set &s : sets) steps += s.files.size() * modes.size();
+    for (const Set &s : sets)
+        steps += (opt.distinct ? modes.size() : 0) + (opt.repeated ? s.files.size() * modes.size() : 0);
+    auto show = [&](const std::string &set, const char *mode, const std::string &what) {
+        if (progress)
+            std::fprintf(stderr, "\r[%zu/%zu] %s, %s blocks: %-24s", ++step, steps, set.c_str(), mode, what.c_str());
+    };
+    auto total_rows = [&](const Result &r) {
+        if (progress) std::fprintf(stderr, "\r%*s\r", 80, "");
+        print_table(r, codecs);
+        if (csv)
+            for (std::size_t c = 0; c < codecs.size(); c++)
+                csv_row(csv, r.distinct ? "distinct" : "repeated", r.set, r.mode, "ALL", codecs[c]->name(),
+                        r.total[c], lz4 >= 0 ? &r.total[lz4] : nullptr, snappy >= 0 ? &r.total[snappy] : nullptr);
+    };
 
+    // The headline first: distinct data in every pass.
     std::vector<Result> results;
-    for (const Set &s : sets) {
-        for (const Mode &mode : modes) {
-            Result r{s.name, mode.name, std::vector<Measure>(codecs.size())};
-            for (const bench::File &f : s.files) {
-                if (progress)
-                    std::fprintf(stderr, "\r[%zu/%zu] %s, %s blocks: %-24s", ++step, steps, s.name.c_str(), mode.name,
-                             f.name.c_str());
-                const std::vector<Measure> m = measure_file(codecs, f, mode, opt);
-                for (std::size_t c = 0; c < codecs.size(); c++) {
-                    r.total[c] += m[c];
-                    if (csv)
-                        csv_row(csv, s.name, mode.name, f.name, codecs[c]->name(), m[c], lz4 >= 0 ? &m[lz4] : nullptr,
-                                snappy >= 0 ? &m[snappy] : nullptr);
-                }
+    if (opt.distinct) {
+        std::printf("\n== distinct data in every timed pass (the headline)\n");
+        for (const Set &s : sets) {
+            const Joined joined = join(s.files);
+            if (joined.files_left_out || (s.files.size() == 1 && s.files[0].data.size() > JOINED_LIMIT))
+                std::printf("\n%s: distinct data over its first %.1f MB (files left out: %zu)\n", s.name.c_str(),
+                            joined.data.size() / 1e6, joined.files_left_out);
+            for (const Mode &mode : modes) {
+                show(s.name, mode.name, "distinct data");
+                Result r{s.name, mode.name, true, {}};
+                r.total = measure_distinct(codecs, joined, s.name, mode, opt, r.passes);
+                total_rows(r);
+                results.push_back(std::move(r));
             }
-            if (progress) std::fprintf(stderr, "\r%*s\r", 80, "");
-            print_table(r, codecs);
-            if (csv)
-                for (std::size_t c = 0; c < codecs.size(); c++)
-                    csv_row(csv, s.name, mode.name, "ALL", codecs[c]->name(), r.total[c],
-                            lz4 >= 0 ? &r.total[lz4] : nullptr, snappy >= 0 ? &r.total[snappy] : nullptr);
-            results.push_back(std::move(r));
         }
     }
+    if (opt.repeated) {
+        std::printf("\n== repeated: each file timed alone, the same bytes in every pass\n");
+        for (const Set &s : sets) {
+            for (const Mode &mode : modes) {
+                Result r{s.name, mode.name, false, std::vector<Measure>(codecs.size())};
+                for (const bench::File &f : s.files) {
+                    show(s.name, mode.name, f.name);
+                    const std::vector<Measure> m = measure_file(codecs, f, mode, opt);
+                    for (std::size_t c = 0; c < codecs.size(); c++) {
+                        r.total[c] += m[c];
+                        if (csv)
+                            csv_row(csv, "repeated", s.name, mode.name, f.name, codecs[c]->name(), m[c],
+                                    lz4 >= 0 ? &m[lz4] : nullptr, snappy >= 0 ? &m[snappy] : nullptr);
+                    }
+                }
+                total_rows(r);
+                results.push_back(std::move(r));
+            }
+        }
+    }
+    if (opt.distinct) print_headline(results, codecs);
     // The chart and the thread run use the last set: the shared corpus when
-    // it is there.
+    // it is there; the chart draws the headline when it ran.
     const Set &main_set = sets.back();
     bool chart_ok = true;
     if (csv) {
         std::fclose(csv);
         std::printf("\nCSV: %s\n", csv_path.c_str());
-        chart_ok = write_chart(opt.out, results, results.size() - modes.size(), modes.size(), codecs, machine);
+        const std::size_t first = opt.distinct ? sets.size() * modes.size() - modes.size()
+                                               : results.size() - modes.size();
+        chart_ok = write_chart(opt.out, results, first, modes.size(), codecs, machine);
     }
     const int vrk = index_of(codecs, "vrk-tebu");
     if (vrk >= 0 && opt.threads) thread_scaling(main_set, opt);

@@ -18,9 +18,12 @@
 #   7. windows   cross-builds the DLL with mingw-w64, checks its export and
 #                import tables and runs its test programs under wine;
 #   8. cross     cross-builds the library and the unit tests for s390x,
-#                powerpc, i686, armhf and aarch64 and runs them (qemu-user),
-#                then checks that streams written on this machine and on
-#                each target agree byte for byte on the other;
+#                powerpc, i686, armhf and aarch64 and runs them (qemu-user;
+#                i686 natively where the kernel runs 32-bit x86 programs,
+#                else statically linked under qemu-i386, and so always with
+#                VRK_TEBU_I686_RUN=qemu), then checks that streams written on
+#                this machine and on each target agree byte for byte on the
+#                other. Each target's line says how its programs ran;
 #   9. python    builds the Python package (python/) offline and installs it
 #                with pip into a virtual environment of Debian's python3
 #                (--system-site-packages, for pytest and hypothesis), then
@@ -117,9 +120,11 @@ cross_target() {
   local t=$1 dir="$root/build/cross"
   local labels=(-LE large)
   [[ $cross_32bit == *" $t "* ]] && labels=()
+  local extra=()
+  [ "$t" = i686-linux-gnu ] && extra=(-DVRK_TEBU_I686_RUN="${VRK_TEBU_I686_RUN:-auto}")
   cmake -S "$root" -B "$dir/$t" -G Ninja -DCMAKE_BUILD_TYPE=Release --toolchain "$root/cmake/$t.cmake" \
     -DVRK_TEBU_BUILD_BENCH=OFF -DVRK_TEBU_BUILD_EXAMPLES=OFF -DVRK_TEBU_BUILD_PROGRAMS=OFF \
-    -DVRK_TEBU_STREAMS_FROM="$dir/host/tests/streams" &&
+    -DVRK_TEBU_STREAMS_FROM="$dir/host/tests/streams" "${extra[@]}" &&
   cmake --build "$dir/$t" -j 2 &&
   ctest --test-dir "$dir/$t" --output-on-failure -j 3 "${labels[@]}" &&
   "$dir/host/tests/vrk-tebu-stream-files" check "$dir/$t/tests/streams"
@@ -147,7 +152,8 @@ cross() {
     t=${cross_targets[$i]}
     if wait "${pids[$i]}"; then
       echo "cross $t: $(grep -E 'tests passed' "$dir/$t.log" | tail -n 1);" \
-        "$(grep -c '(Skipped)$' "$dir/$t.log" || true) skipped; $(tail -n 1 "$dir/$t.log")"
+        "$(grep -c '(Skipped)$' "$dir/$t.log" || true) skipped; $(tail -n 1 "$dir/$t.log");" \
+        "ran $(sed -n 's/^-- .* programs run: //p' "$dir/$t.log" | tail -n 1)"
     else
       echo "cross $t: FAILED"; cat "$dir/$t.log"; rc=1
     fi
