@@ -98,22 +98,22 @@ using namespace vrk::frame::detail;
 extern "C" {
 
 VRKF_API const char *vrkf_error_kind_name(vrkf_error_kind kind) {
-    switch (kind) {
-    case VRKF_OK: return "ok";
-    case VRKF_ERROR_NOT_A_FRAME: return "not a frame";
-    case VRKF_ERROR_UNKNOWN_VERSION: return "unknown version";
-    case VRKF_ERROR_BAD_HEADER: return "bad header";
-    case VRKF_ERROR_TRUNCATED: return "truncated";
-    case VRKF_ERROR_SIZE_OUT_OF_RANGE: return "size out of range";
-    case VRKF_ERROR_CODEC: return "codec error";
-    case VRKF_ERROR_BLOCK_CHECKSUM: return "block checksum";
-    case VRKF_ERROR_CONTENT_CHECKSUM: return "content checksum";
-    case VRKF_ERROR_CONTENT_SIZE: return "content size";
-    case VRKF_ERROR_TRAILING_GARBAGE: return "trailing garbage";
-    case VRKF_ERROR_BLOCK_SIZE_LIMIT: return "unsupported block size";
-    case VRKF_ERROR_OUTPUT_LIMIT: return "output limit";
-    case VRKF_ERROR_PARAMETER: return "parameter";
-    case VRKF_ERROR_MEMORY: return "memory";
+    switch (static_cast<int>(kind)) {
+    case int{VRKF_OK}: return "ok";
+    case int{VRKF_ERROR_NOT_A_FRAME}: return "not a frame";
+    case int{VRKF_ERROR_UNKNOWN_VERSION}: return "unknown version";
+    case int{VRKF_ERROR_BAD_HEADER}: return "bad header";
+    case int{VRKF_ERROR_TRUNCATED}: return "truncated";
+    case int{VRKF_ERROR_SIZE_OUT_OF_RANGE}: return "size out of range";
+    case int{VRKF_ERROR_CODEC}: return "codec error";
+    case int{VRKF_ERROR_BLOCK_CHECKSUM}: return "block checksum";
+    case int{VRKF_ERROR_CONTENT_CHECKSUM}: return "content checksum";
+    case int{VRKF_ERROR_CONTENT_SIZE}: return "content size";
+    case int{VRKF_ERROR_TRAILING_GARBAGE}: return "trailing garbage";
+    case int{VRKF_ERROR_BLOCK_SIZE_LIMIT}: return "unsupported block size";
+    case int{VRKF_ERROR_OUTPUT_LIMIT}: return "output limit";
+    case int{VRKF_ERROR_PARAMETER}: return "parameter";
+    case int{VRKF_ERROR_MEMORY}: return "memory";
     }
     return "unknown";
 }

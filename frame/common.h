@@ -103,18 +103,21 @@ inline std::size_t blocks_per_job(std::uint32_t block_size) {
 // hiccup without stalling the others.
 inline std::size_t slot_count(unsigned workers) { return 2 * std::size_t{workers} + 6; }
 
-// A ring of jobs: the calling thread fills them in order (fill_slot,
-// submit), workers run them in any order (the `run` function), and the
-// calling thread takes them back in order (oldest, wait_oldest, retire).
-// One mutex guards the ring's counters; jobs of a few hundred KiB make its
-// traffic a few locks per job. Workers start on the first submit.
+// A ring of jobs: the calling thread fills them in order (next, submit),
+// workers run them in any order (the `run` function), then, when a `post`
+// function is given, in input order (whichever worker holds the turn runs
+// post on every job that is ready for it: work that must see the jobs in
+// order, such as a checksum of the whole content, done off the calling
+// thread), and the calling thread takes them back in order (oldest,
+// wait_oldest, retire). One mutex guards the ring's counters; jobs of a few
+// hundred KiB make its traffic a few locks per job.
 template <class Job>
 class pool {
 public:
     using run_fn = void (*)(Job &, void *context);
 
-    pool(const allocator &a, unsigned workers, run_fn run, void *context)
-        : alloc_(a), workers_(workers), slots_(slot_count(workers)), run_(run), context_(context) {}
+    pool(const allocator &a, unsigned workers, run_fn run, run_fn post, void *context)
+        : alloc_(a), workers_(workers), slots_(slot_count(workers)), run_(run), post_(post), context_(context) {}
     pool(const pool &) = delete;
     ~pool() {
         stop();
@@ -169,7 +172,7 @@ public:
     Job &oldest() { return jobs_[retired_ % slots_]; }
     bool oldest_done() {
         std::lock_guard lock(m_);
-        return done_count(retired_);
+        return ready(retired_);
     }
     // Waits for the oldest job, running it here when no worker has taken
     // it yet.
@@ -181,11 +184,11 @@ public:
             lock.unlock();
             run_(job, context_);
             lock.lock();
-            done_[j % slots_] = true;
-            return;
+            finished(j, lock);
+            if (ready(retired_)) return;
         }
         waiting_ = true;
-        done_cv_.wait(lock, [&] { return done_count(retired_); });
+        done_cv_.wait(lock, [&] { return ready(retired_); });
         waiting_ = false;
     }
     void retire() {
@@ -202,7 +205,29 @@ public:
     }
 
 private:
-    bool done_count(std::uint64_t j) const { return done_[j % slots_]; }
+    // Job j has been run, and post-processed when there is a post.
+    bool ready(std::uint64_t j) const { return post_ ? j < posted_ : done_[j % slots_]; }
+
+    // Job j has been run: marks it, runs the posts that are due when no
+    // other thread holds the turn, and wakes the caller if it waits for
+    // what became ready. Called and returns with the lock held.
+    void finished(std::uint64_t j, std::unique_lock<std::mutex> &lock) {
+        done_[j % slots_] = true;
+        if (post_ && !posting_) {
+            posting_ = true;
+            while (posted_ < submitted_ && done_[posted_ % slots_]) {
+                const std::uint64_t p = posted_;
+                lock.unlock();
+                post_(jobs_[p % slots_], context_);
+                lock.lock();
+                posted_++;
+                if (waiting_ && p == retired_) done_cv_.notify_one();
+            }
+            posting_ = false;
+        } else if (!post_ && waiting_ && j == retired_) {
+            done_cv_.notify_one();
+        }
+    }
 
     bool start() {
         while (started_ < workers_) {
@@ -235,15 +260,14 @@ private:
             lock.unlock();
             run_(job, context_);
             lock.lock();
-            done_[j % slots_] = true;
-            if (waiting_ && j == retired_) done_cv_.notify_one();
+            finished(j, lock);
         }
     }
 
     const allocator &alloc_;
     const unsigned workers_;
     const std::size_t slots_;
-    const run_fn run_;
+    const run_fn run_, post_;
     void *const context_;
     Job *jobs_ = nullptr;
     std::thread *threads_ = nullptr;
@@ -255,8 +279,8 @@ private:
     // Counted in jobs since creation: submitted_ >= taken_ >= ... and
     // submitted_ - retired_ <= slots_. submitted_ and retired_ change only
     // on the calling thread, under the mutex.
-    std::uint64_t submitted_ = 0, taken_ = 0, retired_ = 0;
-    bool waiting_ = false, stopping_ = false;
+    std::uint64_t submitted_ = 0, taken_ = 0, retired_ = 0, posted_ = 0;
+    bool waiting_ = false, stopping_ = false, posting_ = false;
 };
 
 }  // namespace vrk::frame::detail

@@ -20,8 +20,10 @@
 //    waits behind the jobs before it, and a worker's error behind the blocks
 //    of its job that passed, so the error reported is the first in input
 //    order and the content delivered before it is all that precedes it.
-// The content checksum is computed on the calling thread as content is
-// handed out, in order; a frame's end waits until all its content is out.
+// The content checksum is computed in input order: on one thread as each
+// block is decoded, with workers by the worker that holds the pool's turn
+// (common.h) as jobs are done; a frame's end waits until all its content
+// is out.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +72,9 @@ struct djob {
     std::size_t passed = 0;
     bool failed = false;
     vrkf_error err{};
+    // The frame's content checksum, computed in order by post_job; null
+    // when it is not checked.
+    hash_state *hash = nullptr;
 
     dblock *blocks() const { return reinterpret_cast<dblock *>(blocks_mem.data()); }
     const std::uint8_t *content_of(const dblock &b) const {
@@ -125,6 +130,13 @@ void run_job(djob &job, void *) {
         }
         job.passed++;
     }
+}
+
+// In input order, after run_job: the good blocks into the content checksum.
+void post_job(djob &job, void *) {
+    if (!job.hash) return;
+    const dblock *const blocks = job.blocks();
+    for (std::size_t i = 0; i < job.passed; i++) job.hash->update(job.content_of(blocks[i]), blocks[i].content_size);
 }
 
 }  // namespace
@@ -261,7 +273,6 @@ struct vrkf_decoder {
                 std::size_t n = x.content_size - out_pos;
                 if (n > cap - pos) n = cap - pos;
                 std::memcpy(dst + pos, c, n);
-                if (hashing) hash.update(c, n);
                 pos += n;
                 out_pos += n;
                 if (out_pos == x.content_size) {
@@ -610,8 +621,12 @@ struct vrkf_decoder {
     parse_result gather_into_job(const std::uint8_t *src, std::size_t n, std::size_t &pos) {
         if (!filling) {
             if (!jobs) {
-                jobs = alloc.make<pool<djob>>(alloc, workers, run_job, nullptr);
-                if (!jobs || !jobs->init()) {
+                jobs = alloc.make<pool<djob>>(alloc, workers, run_job, post_job, nullptr);
+                if (jobs && !jobs->init()) {
+                    alloc.destroy(jobs);
+                    jobs = nullptr;
+                }
+                if (!jobs) {
                     fail_now(VRKF_ERROR_MEMORY, "out of memory");
                     return parse_result::stop;
                 }
@@ -626,6 +641,7 @@ struct vrkf_decoder {
                 return parse_result::stop;
             }
             j.frame = frame_no();
+            j.hash = hashing ? &hash : nullptr;
             j.checksums = hdr.block_checksums();
             j.verify = opt.verify_checksums;
             j.capacity = per;

@@ -11,9 +11,10 @@
 //    (whole blocks; a frame's last job may be short), the workers compress
 //    them into records with their checksums, and the calling thread hands
 //    the records out in order.
-// Either way the content checksum is computed on the calling thread as
-// input is taken, in order, and every block is made by the same function,
-// so the frame's bytes depend on neither the threads nor the splits.
+// The content checksum is computed in input order: on one thread as each
+// block is packed, with workers by the worker that holds the pool's turn
+// (common.h). Every block is made by the same function, so the frame's
+// bytes depend on neither the threads nor the splits.
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,7 @@ std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_
 struct ejob {
     std::uint32_t block_size = 0;
     bool checksums = false;
+    hash_state *hash = nullptr;  // the content checksum, made in order by post_job
     buffer content, records;
     std::size_t content_size = 0, records_size = 0;
 };
@@ -64,6 +66,10 @@ void run_job(ejob &job, void *) {
                          job.checksums);
     }
     job.records_size = at;
+}
+
+void post_job(ejob &job, void *) {
+    if (job.hash) job.hash->update(job.content.data(), job.content_size);
 }
 
 }  // namespace
@@ -236,8 +242,12 @@ struct vrkf_encoder {
     slot_result job_to_fill() {
         if (filling) return slot_result::ok;
         if (!jobs) {
-            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, nullptr);
-            if (!jobs || !jobs->init()) {
+            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, post_job, nullptr);
+            if (jobs && !jobs->init()) {
+                alloc.destroy(jobs);
+                jobs = nullptr;
+            }
+            if (!jobs) {
                 fail(VRKF_ERROR_MEMORY, "out of memory");
                 return slot_result::failed;
             }
@@ -251,6 +261,7 @@ struct vrkf_encoder {
         }
         j.block_size = bs();
         j.checksums = opt.block_checksums;
+        j.hash = opt.content_checksum ? &hash : nullptr;
         j.content_size = j.records_size = 0;
         filling = &j;
         return slot_result::ok;
@@ -331,7 +342,6 @@ struct vrkf_encoder {
                 const std::size_t room = j.content.size() - j.content_size;
                 const std::size_t take = room < avail ? room : avail;
                 std::memcpy(j.content.data() + j.content_size, src + pos, take);
-                if (opt.content_checksum) hash.update(src + pos, take);
                 j.content_size += take;
                 pos += take;
                 frame_content += take;

@@ -29,7 +29,7 @@
 
 namespace vrk::frame::detail {
 
-inline constexpr std::uint8_t MAGIC[4] = {0x8F, 0x76, 0x72, 0x6B};
+constexpr std::uint8_t MAGIC[4] = {0x8F, 0x76, 0x72, 0x6B};
 inline constexpr std::uint8_t VERSION = VRKF_FORMAT_VERSION;
 inline constexpr std::uint32_t MIN_BLOCK_SIZE = VRKF_MIN_BLOCK_SIZE;
 inline constexpr std::uint32_t MAX_BLOCK_SIZE = VRKF_MAX_BLOCK_SIZE;

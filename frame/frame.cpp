@@ -1,14 +1,18 @@
 // The C++ layer (frame.h): loops that move a source through a library
-// context into a sink, a chunk at a time, and turn the library's errors
-// into exceptions. Chunks are large (1 MiB of input) so that a call costs
+// context into a sink, a chunk at a time (read ahead on a thread of its
+// own), and turn the library's errors into exceptions. Chunks are large (1 MiB of input) so that a call costs
 // little beside its blocks, and the output buffer holds the largest block
 // whole, so that on one thread the library decodes and compresses straight
 // between the layer's buffers.
 #include "frame/frame.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace vrk::frame {
 
@@ -25,6 +29,108 @@ std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n) {
     }
     return got;
 }
+
+// Chunks of the source, read ahead on a thread of their own so that the
+// reads overlap the library's work on the calling thread. The first chunk
+// is read on the calling thread; only an input longer than one chunk starts
+// the thread (small files stay on one thread). Whatever the source throws
+// is rethrown by next(), in its turn.
+class read_ahead {
+public:
+    read_ahead(source &src, std::size_t chunk) : src_(src), chunk_(chunk) {
+        for (auto &b : buf_) b.reset(new std::uint8_t[chunk]);
+    }
+    read_ahead(const read_ahead &) = delete;
+    ~read_ahead() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    // The next chunk; fewer than `chunk` bytes only where the input ends
+    // (then 0 bytes at every later call).
+    std::pair<const std::uint8_t *, std::size_t> next() {
+        if (taken_ == 0) {
+            // The first chunk, here.
+            const std::size_t n = read_full(src_, buf_[0].get(), chunk_);
+            size_[0] = n;
+            taken_ = 1;
+            if (n == chunk_) {
+                filled_ = 1;
+                thread_ = std::thread([this] { loop(); });
+            } else {
+                ended_ = true;
+                filled_ = 1;
+            }
+            return {buf_[0].get(), n};
+        }
+        std::unique_lock lock(m_);
+        released_ = taken_;  // the caller is done with the chunk before
+        cv_.notify_all();
+        if (ended_ && taken_ == filled_) {
+            if (failure_) std::rethrow_exception(failure_);
+            return {buf_[0].get(), 0};
+        }
+        cv_.wait(lock, [&] { return filled_ > taken_ || (ended_ && filled_ == taken_); });
+        if (filled_ == taken_) {
+            if (failure_) std::rethrow_exception(failure_);
+            return {buf_[0].get(), 0};
+        }
+        const std::size_t i = taken_ % SLOTS;
+        taken_++;
+        return {buf_[i].get(), size_[i]};
+    }
+
+private:
+    static constexpr std::size_t SLOTS = 3;
+
+    void loop() {
+        for (;;) {
+            std::size_t j;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || filled_ - released_ < SLOTS; });
+                if (stop_) return;
+                j = filled_;
+            }
+            std::size_t n = 0;
+            std::exception_ptr failure;
+            try {
+                n = read_full(src_, buf_[j % SLOTS].get(), chunk_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(m_);
+            if (failure) {
+                failure_ = failure;
+                ended_ = true;
+            } else {
+                size_[j % SLOTS] = n;
+                filled_++;
+                if (n < chunk_) ended_ = true;
+            }
+            cv_.notify_all();
+            if (ended_) return;
+        }
+    }
+
+    source &src_;
+    const std::size_t chunk_;
+    std::unique_ptr<std::uint8_t[]> buf_[SLOTS];
+    std::size_t size_[SLOTS] = {};
+    // Chunks counted from the first: filled by the reader, taken by the
+    // caller, released once the caller asks for the next one.
+    std::size_t filled_ = 0, taken_ = 0, released_ = 0;
+    bool ended_ = false, stop_ = false;
+    std::exception_ptr failure_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread thread_;
+};
 
 [[noreturn]] void raise(const vrkf_error &e) {
     switch (e.kind) {
@@ -111,16 +217,17 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
     // worst case, so that one thread packs straight into it.
     const std::size_t chunk = std::max<std::size_t>(CHUNK, bs);
     const std::size_t room = vrkf_compress_bound(chunk, bs) + chunk / 32 + 64;
-    const std::unique_ptr<std::uint8_t[]> ibuf(new std::uint8_t[chunk]), obuf(new std::uint8_t[room]);
+    const std::unique_ptr<std::uint8_t[]> obuf(new std::uint8_t[room]);
+    read_ahead chunks(in, chunk);
     encode_result r;
     for (;;) {
-        const std::size_t n = read_full(in, ibuf.get(), chunk);
+        const auto [ibuf, n] = chunks.next();
         const vrkf_end_op op = n < chunk ? VRKF_END_FRAME : VRKF_CONTINUE;
         std::size_t pos = 0;
         vrkf_status s;
         do {
             std::size_t c = 0, p = 0;
-            s = vrkf_encode(e.get(), ibuf.get() + pos, n - pos, obuf.get(), room, op, &c, &p);
+            s = vrkf_encode(e.get(), ibuf + pos, n - pos, obuf.get(), room, op, &c, &p);
             pos += c;
             if (p) out.write(obuf.get(), p);
             r.frame_bytes += p;
@@ -145,11 +252,12 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     const decoder_ptr d = make_decoder(o);
 
     const std::size_t room = MAX_BLOCK_SIZE;
-    const std::unique_ptr<std::uint8_t[]> ibuf(new std::uint8_t[CHUNK]), obuf(new std::uint8_t[room]);
+    const std::unique_ptr<std::uint8_t[]> obuf(new std::uint8_t[room]);
+    read_ahead chunks(in, CHUNK);
     decode_result r;
     const auto fail = [&] { raise(*vrkf_decoder_error(d.get())); };
     for (;;) {
-        const std::size_t n = read_full(in, ibuf.get(), CHUNK);
+        const auto [ibuf, n] = chunks.next();
         if (n == 0) {
             vrkf_status s;
             do {
@@ -165,7 +273,7 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
         vrkf_status s;
         do {
             std::size_t c = 0, p = 0;
-            s = vrkf_decode(d.get(), ibuf.get() + pos, n - pos, obuf.get(), room, &c, &p);
+            s = vrkf_decode(d.get(), ibuf + pos, n - pos, obuf.get(), room, &c, &p);
             pos += c;
             if (p) out.write(obuf.get(), p);
             r.content_bytes += p;

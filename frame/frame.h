@@ -7,9 +7,11 @@
 // format beyond what the C interface says. Blocks are compressed and
 // decompressed on `threads` worker threads (at most 256) with the output in
 // order and memory bounded by a few blocks per thread; the bytes of a frame
-// never depend on the thread count. The source is read and the sink
-// written by the calling thread only, as are the progress calls; neither is
-// touched after the call returns or throws.
+// never depend on the thread count. While encode() or decode() runs, the
+// source is read one call at a time, first by the calling thread and, past
+// the first MiB, by a thread of its own; the calling thread does all the
+// writing to the sink and the progress calls. Neither is touched after the
+// call returns or throws.
 #pragma once
 
 #include <cstddef>

@@ -7,8 +7,8 @@
 // capacities; for the frame decoder, valid frames of several block sizes
 // and options, alone, concatenated and cut short.
 //
-// Usage: vrk-tebu-fuzz-seeds DIR  (writes DIR/decompress, DIR/compress and
-// DIR/frame)
+// Usage: vrk-tebu-fuzz-seeds DIR  (writes DIR/decompress, DIR/compress,
+// DIR/frame and DIR/frame-push)
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -56,16 +56,26 @@ void add_stream(Writer &w, const Bytes &stream) {
 }
 
 // Frame seeds are a selector byte (bit 0: verify checksums; the rest: the
-// size of the reads) and the frames.
-unsigned write_frame_seeds(const std::filesystem::path &dir) {
+// size of the reads) and the frames. The push decoder's seeds
+// (fuzz_frame_push.cpp) are the same frames behind its own prefix: the
+// selector's bit 0, 1 or 3 threads, no output limit or 4 KiB, a buffer of
+// 64 KiB or 7 bytes, the input whole or in pieces of 1, 200 and 13 bytes.
+unsigned write_frame_seeds(const std::filesystem::path &dir, const std::filesystem::path &push_dir) {
     std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(push_dir);
     unsigned count = 0;
     const auto add = [&](std::uint8_t selector, const Bytes &frames) {
         char name[32];
-        std::snprintf(name, sizeof name, "seed-%05u", count++);
+        std::snprintf(name, sizeof name, "seed-%05u", count);
         std::ofstream out(dir / name, std::ios::binary);
         out.put(static_cast<char>(selector));
         out.write(reinterpret_cast<const char *>(frames.data()), static_cast<std::streamsize>(frames.size()));
+        const Bytes prefix = count % 2 ? bytes({(selector & 1) | 2, 64, 0, 7, 3, 1, 200, 13})
+                                       : bytes({selector & 1, 0xFF, 0xFF, 0, 0});
+        std::ofstream push(push_dir / name, std::ios::binary);
+        push.write(reinterpret_cast<const char *>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+        push.write(reinterpret_cast<const char *>(frames.data()), static_cast<std::streamsize>(frames.size()));
+        count++;
     };
     const Bytes contents[] = {Bytes{}, bytes({'a'}), support::random_bytes(5000, 1, 6),
                               support::random_bytes(3000, 2), support::random_bytes(9000, 3, 4)};
@@ -160,7 +170,7 @@ int main(int argc, char **argv) {
         enc.add(data, 0);
         enc.add(data, 3);
     }
-    const unsigned frame_seeds = write_frame_seeds(dir / "frame");
+    const unsigned frame_seeds = write_frame_seeds(dir / "frame", dir / "frame-push");
     std::printf("%u decoder seeds, %u encoder seeds, %u frame seeds in %s\n", dec.count(), enc.count(), frame_seeds,
                 dir.c_str());
     return 0;

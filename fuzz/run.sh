@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the three fuzz targets (clang, libFuzzer, ASan+UBSan): the codec's
-# decoder and encoder and the frame decoder, and runs them side by side,
+# Builds the four fuzz targets (clang, libFuzzer, ASan+UBSan): the codec's
+# decoder and encoder, the frame decoder and the frame library's push
+# decoder, and runs them side by side,
 # each for SECONDS (default 90). Exits non-zero when any reports a finding: a sanitizer error, a harness mismatch, a crash, a hang
 # (10 s per input) or more than 2 GiB of memory.
 #
@@ -22,12 +23,12 @@ vrk_install_deps "${vrk_fuzz_packages[@]}"
 build="$root/build/sanitize"
 cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" >/dev/null
 cmake --build "$build" -j 8 --target vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-frame \
-  vrk-tebu-fuzz-corpus
+  vrk-tebu-fuzz-frame-push vrk-tebu-fuzz-corpus
 
 out="$build/fuzz"
 mkdir -p "$out/findings"
 pids=()
-halves="decompress compress frame"
+halves="decompress compress frame frame-push"
 for half in $halves; do
   mkdir -p "$out/corpus/$half"
   # Room for references that reach across the whole 8 KiB window, and not

@@ -5,7 +5,7 @@
 #   2. sanitize  builds the unit tests, the fuzz targets and the command-line
 #                tool with clang, ASan+UBSan, and runs the unit tests and the
 #                tool's tests (not the `large` ones);
-#   3. fuzz      runs the three fuzz targets side by side for
+#   3. fuzz      runs the four fuzz targets side by side for
 #                VRK_TEBU_FUZZ_SECONDS each (default 90), in the background of
 #                stages 4 and 5;
 #   4. tsan      builds the thread tests and the frame module's tests with
@@ -66,7 +66,8 @@ sanitize() {
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-unit vrk-tebu-threads vrk-tebu-large \
     vrk-tebu-stream-files vrk-tebu-frame-unit \
-    vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-frame vrk-tebu-fuzz-corpus \
+    vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-frame vrk-tebu-fuzz-frame-push \
+    vrk-tebu-fuzz-corpus \
     vrk-tebu-cli-selfcontained vrk-gen-stream &&
   # The shared library is not built here; its tests ran in the release stage.
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'large|shared-library'
