@@ -354,11 +354,13 @@ class VrkFile(io.BufferedIOBase):
         return "wb" if self._mode == _WRITE else "rb"
 
     def readable(self) -> bool:
+        """True when the file was opened to read."""
         with self._lock:
             self._check_open()
             return self._mode == _READ
 
     def writable(self) -> bool:
+        """True when the file was opened to write (modes w, x and a)."""
         with self._lock:
             self._check_open()
             return self._mode == _WRITE
