@@ -38,7 +38,6 @@ struct fixed_output {
 
 struct growing_output {
     bytes_builder &b;
-    std::uint64_t limit;  // room beyond which growing is pointless (max_output)
     std::uint8_t *end() const { return b.end(); }
     std::size_t room() const { return b.room(); }
     void advance(std::size_t n) { b.advance(n); }
@@ -108,7 +107,7 @@ public:
             take(in.data(), in.size(), sink);
             out.advance(sink.size);
         } else {
-            growing_output sink{out, limit_};
+            growing_output sink{out};
             take(in.data(), in.size(), sink);
         }
         return out.finish();
@@ -129,7 +128,7 @@ public:
         if (finished_)
             throw py::value_error("finish() was already called");
         bytes_builder out(65536);
-        growing_output sink{out, limit_};
+        growing_output sink{out};
         if (!eof_)
             take(nullptr, 0, sink);  // whatever pending input is left
         if (!eof_) {
