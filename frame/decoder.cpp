@@ -175,12 +175,19 @@ struct vrkf_decoder {
 
     // One thread: the gathered payload, and content waiting for room.
     buffer payload_buf, content_buf;
+    buffer direct_buf;  // vrkf_decode_direct's content on one thread
     const std::uint8_t *out_ptr = nullptr;
     std::size_t out_left = 0;
 
     // Workers: the job being filled, and the next content of the oldest.
     djob *filling = nullptr;
     std::size_t out_block = 0, out_pos = 0;
+    // vrkf_decode_direct with workers: content is handed out where it lies,
+    // a run of blocks at a time; the job it lies in is retired at the next
+    // call (retire_held).
+    bool handing_out = false, retire_held = false;
+    const std::uint8_t *piece = nullptr;
+    std::size_t piece_len = 0;
 
     // Failure: `failed` once reported; `pending` while content before it
     // is still going out.
@@ -206,6 +213,7 @@ struct vrkf_decoder {
             alloc.destroy(jobs);
         }
         payload_buf.release(alloc);
+        direct_buf.release(alloc);
         content_buf.release(alloc);
     }
 
@@ -240,6 +248,7 @@ struct vrkf_decoder {
         out_ptr = nullptr;
         out_left = 0;
         failed = pending = ended = false;
+        retire_held = false;
         clear_error(&err);
         have_info = false;
         info = vrkf_frame_info{};
@@ -253,6 +262,7 @@ struct vrkf_decoder {
     // with `wait`, waits for the oldest job when it is not done. Returns
     // false once a worker's error is reached (failed is then set).
     bool deliver(std::uint8_t *dst, std::size_t cap, std::size_t &pos, bool wait) {
+        if (handing_out) return hand_out(cap, pos, wait);
         if (out_left) {
             const std::size_t n = out_left < cap - pos ? out_left : cap - pos;
             std::memcpy(dst + pos, out_ptr, n);
@@ -281,6 +291,38 @@ struct vrkf_decoder {
                 }
             }
             if (out_block < j.passed) break;  // dst is full
+            if (j.failed) {
+                err = j.err;
+                failed = true;
+                jobs->drop_all();
+                return false;
+            }
+            out_block = out_pos = 0;
+            jobs->retire();
+        }
+        return true;
+    }
+
+    // deliver() for vrkf_decode_direct with workers: the next run of ready
+    // content where it lies (pos set to cap, as if dst were full).
+    bool hand_out(std::size_t cap, std::size_t &pos, bool wait) {
+        while (jobs && !jobs->empty() && pos < cap) {
+            if (!jobs->oldest_done()) {
+                if (!wait) break;
+                jobs->wait_oldest();
+            }
+            djob &j = jobs->oldest();
+            const dblock *const b = j.blocks();
+            if (out_block < j.passed) {
+                piece = j.content_of(b[out_block]);
+                piece_len = b[out_block].content_size;
+                out_block++;
+                while (out_block < j.passed && j.content_of(b[out_block]) == piece + piece_len)
+                    piece_len += b[out_block++].content_size;
+                pos = cap;
+                if (out_block == j.passed && !j.failed) retire_held = true;
+                return true;
+            }
             if (j.failed) {
                 err = j.err;
                 failed = true;
@@ -754,6 +796,12 @@ struct vrkf_decoder {
             *produced = dpos;
             return s;
         };
+        if (retire_held) {
+            // The job that vrkf_decode_direct handed out the last of.
+            retire_held = false;
+            out_block = out_pos = 0;
+            jobs->retire();
+        }
         if (failed) return out(VRKF_FAILED);
         if (ended) {
             if (n == 0) return out(VRKF_FRAME_END);
@@ -852,6 +900,45 @@ VRKF_API vrkf_status vrkf_decode(vrkf_decoder *d, const void *src, size_t src_si
     }
     return d->run(static_cast<const std::uint8_t *>(src), src_size, static_cast<std::uint8_t *>(dst), dst_capacity,
                   consumed, produced, false);
+}
+
+VRKF_API vrkf_status vrkf_decode_direct(vrkf_decoder *d, const void *src, size_t src_size, size_t *consumed,
+                                        const void **content, size_t *content_size) {
+    size_t c_ = 0;
+    if (!consumed) consumed = &c_;
+    *consumed = 0;
+    if (content) *content = nullptr;
+    if (content_size) *content_size = 0;
+    if (!d) return VRKF_FAILED;
+    if ((!src && src_size) || !content || !content_size) {
+        d->fail_now(VRKF_ERROR_PARAMETER, "a null buffer with a nonzero size, or no place for the content");
+        return VRKF_FAILED;
+    }
+    const auto *in = static_cast<const std::uint8_t *>(src);
+    std::size_t produced = 0;
+    vrkf_status s;
+    if (!d->workers) {
+        // One thread: blocks are decoded straight into a buffer of the
+        // largest block size this decoder accepts, which is then the content.
+        if (!d->direct_buf.reserve(d->alloc, d->opt.max_block_size)) {
+            d->fail_now(VRKF_ERROR_MEMORY, "out of memory");
+            return VRKF_FAILED;
+        }
+        s = d->run(in, src_size, d->direct_buf.data(), d->direct_buf.size(), consumed, &produced, false);
+        *content = d->direct_buf.data();
+        *content_size = produced;
+        return s;
+    }
+    std::uint8_t room;
+    d->handing_out = true;
+    d->piece_len = 0;
+    s = d->run(in, src_size, &room, 1, consumed, &produced, false);
+    d->handing_out = false;
+    if (d->piece_len) {
+        *content = d->piece;
+        *content_size = d->piece_len;
+    }
+    return s;
 }
 
 VRKF_API vrkf_status vrkf_decode_end(vrkf_decoder *d, void *dst, size_t dst_capacity, size_t *produced) {

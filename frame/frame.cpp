@@ -251,33 +251,39 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     o.verify_checksums = options.verify_checksums;
     const decoder_ptr d = make_decoder(o);
 
-    const std::size_t room = MAX_BLOCK_SIZE;
-    const std::unique_ptr<std::uint8_t[]> obuf(new std::uint8_t[room]);
+    // Content goes to the sink from where the decoder holds it.
     read_ahead chunks(in, CHUNK);
     decode_result r;
-    const auto fail = [&] { raise(*vrkf_decoder_error(d.get())); };
+    const auto step = [&](const std::uint8_t *src, std::size_t n, std::size_t &pos) {
+        std::size_t c = 0, p = 0;
+        const void *content = nullptr;
+        const vrkf_status s = vrkf_decode_direct(d.get(), src + pos, n - pos, &c, &content, &p);
+        pos += c;
+        if (p) out.write(content, p);
+        r.content_bytes += p;
+        if (s == VRKF_FAILED) raise(*vrkf_decoder_error(d.get()));
+        return s;
+    };
     for (;;) {
         const auto [ibuf, n] = chunks.next();
+        std::size_t pos = 0;
         if (n == 0) {
+            while (step(ibuf, 0, pos) == VRKF_OUTPUT_PENDING) {
+            }
+            std::uint8_t rest[4096];
             vrkf_status s;
             do {
                 std::size_t p = 0;
-                s = vrkf_decode_end(d.get(), obuf.get(), room, &p);
-                if (p) out.write(obuf.get(), p);
+                s = vrkf_decode_end(d.get(), rest, sizeof rest, &p);
+                if (p) out.write(rest, p);
                 r.content_bytes += p;
             } while (s == VRKF_OUTPUT_PENDING);
-            if (s == VRKF_FAILED) fail();
+            if (s == VRKF_FAILED) raise(*vrkf_decoder_error(d.get()));
             break;
         }
-        std::size_t pos = 0;
         vrkf_status s;
         do {
-            std::size_t c = 0, p = 0;
-            s = vrkf_decode(d.get(), ibuf + pos, n - pos, obuf.get(), room, &c, &p);
-            pos += c;
-            if (p) out.write(obuf.get(), p);
-            r.content_bytes += p;
-            if (s == VRKF_FAILED) fail();
+            s = step(ibuf, n, pos);
         } while (s == VRKF_OUTPUT_PENDING || pos < n);
         if (options.progress) options.progress(r.content_bytes, vrkf_decoder_offset(d.get()));
     }

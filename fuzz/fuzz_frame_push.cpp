@@ -3,7 +3,8 @@
 // of a size it chooses, with an output limit it chooses. The input:
 //   byte 0      bit 0: verify checksums; bit 1: 3 worker threads (else 1)
 //   bytes 1-2   max_output in units of 64 bytes, little-endian (0xFFFF: 1 MiB)
-//   byte 3      the output buffer's size (0: 65536)
+//   byte 3      the output buffer's size (0: 65536; 255: none, the content
+//               taken where the decoder holds it, vrkf_decode_direct)
 //   byte 4      k, the count of piece sizes that follow (at most 16)
 //   k bytes     piece sizes, used in turn (0: 4096); none: the input whole
 //   the rest    the frames
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const unsigned threads = data[0] & 2 ? 3 : 1;
     const unsigned units = data[1] | unsigned{data[2]} << 8;
     const std::uint64_t limit = units == 0xFFFF ? std::uint64_t{1} << 20 : std::uint64_t{units} * 64;
-    const std::size_t out_size = data[3] ? data[3] : 65536;
+    const std::size_t out_size = data[3] == 0 ? 65536 : data[3] == 255 ? 0 : data[3];
     const std::size_t k = data[4] > 16 ? 16 : data[4];
     if (size < 5 + k) return 0;
     std::vector<std::size_t> pieces;

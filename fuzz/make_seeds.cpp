@@ -59,7 +59,8 @@ void add_stream(Writer &w, const Bytes &stream) {
 // size of the reads) and the frames. The push decoder's seeds
 // (fuzz_frame_push.cpp) are the same frames behind its own prefix: the
 // selector's bit 0, 1 or 3 threads, no output limit or 4 KiB, a buffer of
-// 64 KiB or 7 bytes, the input whole or in pieces of 1, 200 and 13 bytes.
+// 64 KiB or 7 bytes or none (vrkf_decode_direct), the input whole or in
+// pieces of 1, 200 and 13 bytes or of 100.
 unsigned write_frame_seeds(const std::filesystem::path &dir, const std::filesystem::path &push_dir) {
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(push_dir);
@@ -70,8 +71,9 @@ unsigned write_frame_seeds(const std::filesystem::path &dir, const std::filesyst
         std::ofstream out(dir / name, std::ios::binary);
         out.put(static_cast<char>(selector));
         out.write(reinterpret_cast<const char *>(frames.data()), static_cast<std::streamsize>(frames.size()));
-        const Bytes prefix = count % 2 ? bytes({(selector & 1) | 2, 64, 0, 7, 3, 1, 200, 13})
-                                       : bytes({selector & 1, 0xFF, 0xFF, 0, 0});
+        const Bytes prefix = count % 3 == 1   ? bytes({(selector & 1) | 2, 64, 0, 7, 3, 1, 200, 13})
+                             : count % 3 == 2 ? bytes({(selector & 1) | 2, 0xFF, 0xFF, 255, 1, 100})
+                                              : bytes({selector & 1, 0xFF, 0xFF, 0, 0});
         std::ofstream push(push_dir / name, std::ios::binary);
         push.write(reinterpret_cast<const char *>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
         push.write(reinterpret_cast<const char *>(frames.data()), static_cast<std::streamsize>(frames.size()));

@@ -177,8 +177,8 @@ typedef struct vrkf_decoder_options {
      * block size code (frame offset + 6), once the header checksum has
      * passed (a damaged header is reported as such), before any block is
      * read. The decoder holds about 2 block sizes of buffer, and with
-     * threads about
-     * (2 * threads + 6) jobs of 2 * max(256 KiB, block size) each. */
+     * threads about (2 * threads + 6) jobs of 2 * max(256 KiB, block
+     * size) each. */
     uint32_t max_block_size;
     /* The most content the decoder produces in all (across frames, until a
      * reset); default UINT64_MAX. The first block that would take the total
@@ -413,6 +413,20 @@ VRKF_API void vrkf_decoder_reset(vrkf_decoder *decoder);
  */
 VRKF_API vrkf_status vrkf_decode(vrkf_decoder *decoder, const void *src, size_t src_size, void *dst,
                                  size_t dst_capacity, size_t *consumed, size_t *produced);
+
+/*
+ * vrkf_decode_direct: vrkf_decode without the copy into a caller's buffer
+ * (added after the first version of this header; nothing else changed).
+ * Consumes src as vrkf_decode does and sets *content and *content_size to
+ * the next run of content inside the decoder (*content_size 0 when none is
+ * ready), valid until the next call on the context. Statuses as for
+ * vrkf_decode, VRKF_OUTPUT_PENDING meaning that more content may be ready:
+ * call again (with the src not consumed). On one thread the decoder then
+ * holds a buffer of max_block_size bytes. Calls of vrkf_decode and
+ * vrkf_decode_direct may be mixed; vrkf_decode_end ends either.
+ */
+VRKF_API vrkf_status vrkf_decode_direct(vrkf_decoder *decoder, const void *src, size_t src_size, size_t *consumed,
+                                        const void **content, size_t *content_size);
 
 /*
  * vrkf_decode_end: the input ends here. Delivers what is still in flight

@@ -50,7 +50,8 @@ std::vector<std::pair<std::string, Bytes>> small_inputs() {
 }
 
 // Every split point (every 7th on two threads; every 13th into a 1-byte
-// buffer), and one-byte steps: the same as the one-shot call.
+// buffer), into 1-byte and odd buffers and with vrkf_decode_direct, and
+// one-byte steps: the same as the one-shot call.
 TEST(FrameApi, PushDecodingAtEverySplitMatchesOneShot) {
     for (const auto &item : small_inputs()) {
         const std::string &name = item.first;
@@ -68,7 +69,7 @@ TEST(FrameApi, PushDecodingAtEverySplitMatchesOneShot) {
                     first = false;
                     return n;
                 };
-                for (const std::size_t out : {std::size_t{1}, std::size_t{4097}}) {
+                for (const std::size_t out : {std::size_t{1}, std::size_t{4097}, std::size_t{0}}) {
                     if (out == 1 && split % 13 != 0) continue;  // a byte out at a time is slow
                     const api_outcome got = api_decode(input, &o, two, out);
                     first = true;
@@ -83,7 +84,8 @@ TEST(FrameApi, PushDecodingAtEverySplitMatchesOneShot) {
 }
 
 // Larger frames (many jobs in flight) in random pieces, into 1-byte, odd
-// and 64 KiB buffers, on 1 and 3 threads, damaged deep inside or not.
+// and 64 KiB buffers and taken where the decoder holds them
+// (vrkf_decode_direct), on 1 and 3 threads, damaged deep inside or not.
 TEST(FrameApi, RandomSplitsOfLargeFrames) {
     const Bytes content = support::concat({compressible(3 << 20, 1), support::random_bytes(300000, 2),
                                            compressible(1 << 20, 3)});
@@ -100,7 +102,7 @@ TEST(FrameApi, RandomSplitsOfLargeFrames) {
             for (const unsigned threads : {1u, 3u}) {
                 const vrkf_decoder_options o = decoder_options(threads);
                 std::uint32_t seed = bs + threads;
-                for (const std::size_t out : {std::size_t{1}, std::size_t{65537}, std::size_t{1} << 16}) {
+                for (const std::size_t out : {std::size_t{1}, std::size_t{65537}, std::size_t{1} << 16, std::size_t{0}}) {
                     if (out == 1 && bs != 4096) continue;  // slow and no different
                     SCOPED_TRACE("block size " + std::to_string(bs) + ", threads " + std::to_string(threads) +
                                  ", out " + std::to_string(out) + (input == &good ? "" : ", damaged"));

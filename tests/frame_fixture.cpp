@@ -196,22 +196,35 @@ api_outcome api_decode(const Bytes &frames, const vrkf_decoder_options *options,
         int idle = 0;
         for (;;) {
             std::size_t c = 0, p = 0;
-            const vrkf_status s = vrkf_decode(d.get(), frames.data() + pos + fed, k - fed, out.data(), out_size, &c, &p);
+            vrkf_status s;
+            if (out_size == 0) {
+                const void *content = nullptr;
+                s = vrkf_decode_direct(d.get(), frames.data() + pos + fed, k - fed, &c, &content, &p);
+                require(p == 0 || content != nullptr, "content without a place");
+                if (p) {
+                    const auto *q = static_cast<const std::uint8_t *>(content);
+                    r.content.insert(r.content.end(), q, q + p);
+                    require(r.content.size() <= limit, "more content than max_output");
+                }
+            } else {
+                s = vrkf_decode(d.get(), frames.data() + pos + fed, k - fed, out.data(), out_size, &c, &p);
+                take(p);
+            }
             require(c <= k - fed, "more consumed than given");
             fed += c;
-            take(p);
             if (s == VRKF_FAILED) return failed();
             require(vrkf_decoder_offset(d.get()) == pos + fed, "offset disagrees with what was consumed");
             if (s == VRKF_NEED_INPUT) require(fed == k, "NEED_INPUT with input left");
             // Pending output means dst took something: it is full, or too full
             // for the next block's content, which waits for a fresh one.
-            if (s == VRKF_OUTPUT_PENDING) require(p > 0, "OUTPUT_PENDING with nothing produced");
+            if (s == VRKF_OUTPUT_PENDING && out_size) require(p > 0, "OUTPUT_PENDING with nothing produced");
             if (fed == k && s != VRKF_OUTPUT_PENDING) break;
             idle = c == 0 && p == 0 ? idle + 1 : 0;
             require(idle < 3, "no progress");
         }
         pos += k;
     }
+    if (out_size == 0) out.resize(out_size = 65536);  // the end drains into a buffer
     for (int idle = 0;;) {
         std::size_t p = 0;
         const vrkf_status s = vrkf_decode_end(d.get(), out.data(), out_size, &p);

@@ -88,7 +88,8 @@ struct api_outcome {
 api_outcome api_decompress(const Bytes &frames, const vrkf_decoder_options *options, std::size_t capacity);
 
 // A decoder fed pieces of the sizes next_in() gives (at least 1 byte each),
-// drained into buffers of out_size bytes, ended with vrkf_decode_end.
+// drained into buffers of out_size bytes (0: vrkf_decode_direct, content
+// taken where the decoder holds it), ended with vrkf_decode_end.
 // Checks the contract of every call on the way (what is consumed and
 // produced, the status) and throws std::logic_error where it fails.
 api_outcome api_decode(const Bytes &frames, const vrkf_decoder_options *options,
