@@ -161,8 +161,11 @@ typedef struct vrkf_encoder_options {
     int block_checksums;  /* nonzero: a checksum per block; default 1 */
     int content_checksum; /* nonzero: a checksum of each frame's content; default 1 */
     /* Threads that compress blocks: 1 (the default) compresses on the
-     * calling thread and starts none; N > 1 starts N workers on first need;
-     * 0 means one per core the process may run on. At most VRKF_MAX_THREADS. */
+     * calling thread and starts none; N > 1 runs blocks in jobs of about
+     * 256 KiB on N workers, started once two jobs are in flight (an input
+     * of one job is done on the calling thread), the content checksum
+     * made in order by the workers; 0 means one per core the process may
+     * run on. At most VRKF_MAX_THREADS. */
     unsigned threads;
 } vrkf_encoder_options;
 
