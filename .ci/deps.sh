@@ -14,10 +14,17 @@ vrk_fuzz_packages=(clang libclang-rt-14-dev llvm-14)
 # The command-line tool: its tests run on python3, bench/cli.sh times the
 # peers' programs under /usr/bin/time.
 vrk_cli_packages=(python3 lz4 zstd gzip time)
+# The Python package (python/): built with setuptools and pybind11 from
+# Debian alone, tested with pytest and hypothesis; its benchmark compares
+# with python3-lz4 and zlib.
+vrk_python_packages=(
+  python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11 pybind11-dev
+  python3-pytest python3-hypothesis python3-numpy python3-lz4
+)
 # The rest of the test suite: valgrind, the Debian packages and lintian, the
 # Windows DLL and its SDK zip (lld-link links against the MSVC import library).
 vrk_test_packages=(
-  "${vrk_fuzz_packages[@]}" "${vrk_cli_packages[@]}" valgrind dpkg-dev file perl
+  "${vrk_fuzz_packages[@]}" "${vrk_cli_packages[@]}" "${vrk_python_packages[@]}" valgrind dpkg-dev file perl
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 lld lintian
 )
 

@@ -23,7 +23,11 @@
 #                else statically linked under qemu-i386, and so always with
 #                VRK_TEBU_I686_RUN=qemu), then checks that streams written on
 #                this machine and on each target agree byte for byte on the
-#                other. Each target's line says how its programs ran.
+#                other. Each target's line says how its programs ran;
+#   9. python    builds the Python package (python/) offline and installs it
+#                with pip into a virtual environment of Debian's python3
+#                (--system-site-packages, for pytest and hypothesis), then
+#                runs its tests, against the tool built beside it.
 # Prints the time each stage takes and exits non-zero on any failure.
 # With stage names as arguments (`bash tests/run.sh release windows`), runs
 # only those, in the order above; the release stage is the one the others
@@ -177,6 +181,21 @@ cross() {
   return "$rc"
 }
 
+# The package as the README installs it: a venv of /usr/bin/python3 (never
+# another python3 on PATH), pip without the network or build isolation,
+# the native objects and the tool from python/native in a build of their own.
+python_stage() {
+  local build="$root/build/python" py=/usr/bin/python3
+  rm -rf "$build/venv" && mkdir -p "$build" &&
+  "$py" -m venv --system-site-packages "$build/venv" &&
+  cmake -S "$root/python/native" -B "$build/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build/cmake.log" &&
+  cmake --build "$build/cmake" -j "$builds" --target vrk-tebu-python-native vrk-tebu-cli &&
+  VRK_TEBU_CMAKE_BUILD="$build/cmake" VRK_TEBU_JOBS="$builds" "$build/venv/bin/pip" install -q \
+    --no-build-isolation --no-index --no-deps "$root/python" &&
+  (cd "$build" && VRK_TEBU="$build/cmake/vrk-tebu/programs/vrk-tebu" \
+    "$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests")
+}
+
 fuzz_log="$root/build/fuzz-stage.log"
 fuzz() {
   local start=$SECONDS
@@ -188,9 +207,9 @@ fuzz() {
   fi
 }
 
-wanted=" ${*:-release sanitize fuzz tsan valgrind package windows cross} "
+wanted=" ${*:-release sanitize fuzz tsan valgrind package windows cross python} "
 for stage in $wanted; do
-  case " release sanitize fuzz tsan valgrind package windows cross " in
+  case " release sanitize fuzz tsan valgrind package windows cross python " in
     *" $stage "*) ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
@@ -213,6 +232,7 @@ if want valgrind; then timed valgrind valgrind_tests || status=1; fi
 if want package; then timed package package || status=1; fi
 if want windows; then timed windows windows || status=1; fi
 if want cross; then timed cross cross || status=1; fi
+if want python; then timed python python_stage || status=1; fi
 if [ -n "$fuzz_pid" ]; then
   wait "$fuzz_pid" || status=1
   cat "$fuzz_log"
