@@ -335,9 +335,20 @@ struct vrkf_decoder {
         return true;
     }
 
-    // Hands the job being filled to the workers.
+    // Hands the job being filled to the workers. A call that must deliver
+    // all it can (no input, a frame's end, an error) may come while a
+    // block's payload is half gathered into the job: those bytes move to
+    // payload_buf and on into the next job, since the job handed over may
+    // be retired and its buffer reused before the rest arrives.
     bool submit() {
         if (!filling) return true;
+        if (at == step::payload && got > 0) {
+            if (!payload_buf.reserve(alloc, hdr.block_size() + BLOCK_CHECKSUM)) {
+                fail_now(VRKF_ERROR_MEMORY, "out of memory");
+                return false;
+            }
+            std::memcpy(payload_buf.data(), filling->payloads.data() + blk.at_in, got);
+        }
         filling = nullptr;
         if (!jobs->submit()) {
             fail_now(VRKF_ERROR_MEMORY, "cannot start a worker thread");
@@ -692,6 +703,11 @@ struct vrkf_decoder {
             j.passed = 0;
             j.failed = false;
             filling = &j;
+            if (got > 0) {
+                // The start of this block, carried over by submit().
+                blk.at_in = blk.at_out = 0;
+                std::memcpy(j.payloads.data(), payload_buf.data(), got);
+            }
         }
         djob &j = *filling;
         if (got == 0) {

@@ -114,6 +114,62 @@ TEST(FrameApi, RandomSplitsOfLargeFrames) {
     }
 }
 
+// With workers, a call with no input delivers all the content of the
+// blocks fed so far, also when it comes while a block's payload is half
+// gathered: the rest of that payload, fed later, completes it. Each piece is
+// fed from a buffer of its own that is overwritten once consumed, so that
+// the decoder cannot lean on input it has been given back.
+TEST(FrameApi, CallsWithoutInputBetweenPiecesWithWorkers) {
+    const Bytes content = support::concat({compressible(600000, 21), support::random_bytes(50000, 22)});
+    vrkf_encoder_options eo = encoder_options(4096);
+    const Bytes frame = api_encode(content, &eo, pieces_of(content.size()), 1 << 20, content.size());
+    for (const unsigned threads : {2u, 3u}) {
+        const vrkf_decoder_options o = decoder_options(threads);
+        vrkf_decoder *const d = vrkf_decoder_create(&o, nullptr, nullptr);
+        ASSERT_NE(d, nullptr);
+        Bytes got(content.size()), piece;
+        std::size_t in_pos = 0, out_pos = 0;
+        const auto next = random_pieces(9000, threads);
+        bool failed = false;
+        while (in_pos < frame.size() && !failed) {
+            const std::size_t k = std::min(std::max<std::size_t>(next(), 1), frame.size() - in_pos);
+            piece.assign(frame.begin() + static_cast<std::ptrdiff_t>(in_pos),
+                         frame.begin() + static_cast<std::ptrdiff_t>(in_pos + k));
+            std::size_t fed = 0;
+            for (int turn = 0; turn < 2 && !failed; turn++) {
+                // First the piece, then a call without input.
+                for (;;) {
+                    std::size_t c = 0, p = 0;
+                    const vrkf_status s = turn == 0
+                        ? vrkf_decode(d, piece.data() + fed, k - fed, got.data() + out_pos, got.size() - out_pos, &c, &p)
+                        : vrkf_decode(d, nullptr, 0, got.data() + out_pos, got.size() - out_pos, &c, &p);
+                    fed += c;
+                    out_pos += p;
+                    if (s == VRKF_FAILED) {
+                        ADD_FAILURE() << vrkf_decoder_error(d)->message << " (threads " << threads << ")";
+                        failed = true;
+                        break;
+                    }
+                    if (s != VRKF_OUTPUT_PENDING && (turn == 1 || fed == k)) break;
+                }
+            }
+            std::fill(piece.begin(), piece.end(), std::uint8_t{0xAA});
+            in_pos += k;
+            // Every block whose payload is wholly in has been delivered.
+            if (!failed) EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(out_pos),
+                                                content.begin()));
+        }
+        std::size_t p = 0;
+        if (!failed) {
+            EXPECT_EQ(vrkf_decode_end(d, got.data() + out_pos, got.size() - out_pos, &p), VRKF_FRAME_END);
+            out_pos += p;
+            EXPECT_EQ(out_pos, content.size());
+            EXPECT_EQ(got, content);
+        }
+        vrkf_decoder_free(d);
+    }
+}
+
 // The bytes of a frame, and what decoding finds, on 1, 2, 7 threads and
 // one per core, whole or in pieces.
 TEST(FrameApi, ThreadCountChangesNothing) {
