@@ -77,8 +77,31 @@ tsan() {
   local build="$root/build/tsan"
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-thread.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-threads vrk-tebu-frame-unit &&
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-threads" &&
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$build/tests/vrk-tebu-frame-unit"
+  tsan_shards "$build/tests/vrk-tebu-threads" &&
+  tsan_shards "$build/tests/vrk-tebu-frame-unit"
+}
+
+# Runs a test program under ThreadSanitizer as gtest shards side by side
+# (each test runs in exactly one shard), one per core up to 8: the frame
+# tests alone take minutes under TSan in one process. Each shard's log is
+# printed when it fails.
+tsan_shards() {
+  local exe=$1 n=$((jobs < 8 ? jobs : 8)) i rc=0 pids=() logs=()
+  for ((i = 0; i < n; i++)); do
+    logs+=("$(mktemp)")
+    GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+      "$exe" >"${logs[$i]}" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < n; i++)); do
+    if wait "${pids[$i]}"; then
+      echo "tsan $(basename "$exe") shard $((i + 1))/$n: $(grep -E '^\[  PASSED  \]' "${logs[$i]}")"
+    else
+      echo "tsan $(basename "$exe") shard $((i + 1))/$n: FAILED"; cat "${logs[$i]}"; rc=1
+    fi
+    rm -f "${logs[$i]}"
+  done
+  return "$rc"
 }
 
 # One memcheck process per test, as many at once as there are cores.
