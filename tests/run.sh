@@ -41,16 +41,35 @@ jobs=$(nproc)
 builds=$((jobs < 8 ? jobs : 8))
 timings=()
 
-# Runs a stage and records its time. Each stage chains its steps with &&,
-# since errexit does not reach into a function whose status is tested.
+# Sets cpu to the processor time (user + system) of this shell and its
+# finished child processes so far, in whole seconds. A stage's CPU seconds
+# over two approximate its wall time on a two-core machine, whatever the load
+# of this one. Each stage runs in a subshell of its own and counts there, so
+# that the fuzzers running beside it are not counted in it. (`times` runs in
+# this shell, not in a pipe or $(...): a subshell's count starts from zero.)
+cpu_seconds() {
+  local f
+  f=$(mktemp)
+  times >"$f"
+  cpu=$(awk '{ for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); s += a[1] * 60 + a[2] } }
+             END { printf "%d", s }' "$f")
+  rm -f "$f"
+}
+
+# Runs a stage and records its time, wall and processor. Each stage chains
+# its steps with &&, since errexit does not reach into a function whose
+# status is tested.
 timed() {
-  local name=$1 start=$SECONDS rc=0
+  local name=$1 start=$SECONDS rc=0 cpu_file
   shift
-  "$@" || rc=$?
-  local verdict=""
+  cpu_file=$(mktemp)
+  ( rc=0; "$@" || rc=$?; cpu_seconds; echo "$cpu" >"$cpu_file"; exit "$rc" ) || rc=$?
+  local cpu verdict=""
+  cpu=$(cat "$cpu_file")
+  rm -f "$cpu_file"
   [ "$rc" -eq 0 ] || verdict=", FAILED"
-  timings+=("$name: $((SECONDS - start)) s$verdict")
-  echo "== stage $name: $((SECONDS - start)) s$verdict"
+  timings+=("$name: $((SECONDS - start)) s (CPU $cpu s)$verdict")
+  echo "== stage $name: $((SECONDS - start)) s (CPU $cpu s)$verdict"
   return "$rc"
 }
 
@@ -221,11 +240,13 @@ python_stage() {
 
 fuzz_log="$root/build/fuzz-stage.log"
 fuzz() {
-  local start=$SECONDS
-  if bash "$root/fuzz/run.sh" "${VRK_TEBU_FUZZ_SECONDS:-90}" >"$fuzz_log" 2>&1; then
-    echo "fuzz: $((SECONDS - start)) s" >>"$fuzz_log"
+  local start=$SECONDS cpu rc=0
+  bash "$root/fuzz/run.sh" "${VRK_TEBU_FUZZ_SECONDS:-90}" >"$fuzz_log" 2>&1 || rc=$?
+  cpu_seconds
+  if [ "$rc" -eq 0 ]; then
+    echo "fuzz: $((SECONDS - start)) s (CPU $cpu s)" >>"$fuzz_log"
   else
-    echo "fuzz: $((SECONDS - start)) s, FAILED" >>"$fuzz_log"
+    echo "fuzz: $((SECONDS - start)) s (CPU $cpu s), FAILED" >>"$fuzz_log"
     return 1
   fi
 }
@@ -240,6 +261,8 @@ done
 want() { [[ $wanted == *" $1 "* ]]; }
 
 total=$SECONDS
+cpu_seconds
+total_cpu=$cpu
 status=0
 if want release; then timed release release || exit 1; fi
 if want sanitize; then timed sanitize sanitize || exit 1; fi
@@ -261,5 +284,6 @@ if [ -n "$fuzz_pid" ]; then
   cat "$fuzz_log"
   timings+=("$(tail -n 1 "$fuzz_log") (beside tsan and valgrind)")
 fi
-printf '== %s\n' "${timings[@]}" "total: $((SECONDS - total)) s"
+cpu_seconds
+printf '== %s\n' "${timings[@]}" "total: $((SECONDS - total)) s (CPU $((cpu - total_cpu)) s)"
 exit "$status"
