@@ -50,19 +50,24 @@ std::vector<std::pair<std::string, Bytes>> small_inputs() {
 }
 
 // Every split point (every 7th on two threads; every 13th into a 1-byte
-// buffer), into 1-byte and odd buffers and with vrkf_decode_direct, and
-// one-byte steps: the same as the one-shot call.
+// buffer; under a sweep step, every k-th of those), into 1-byte and odd
+// buffers and with vrkf_decode_direct, and one-byte steps: the same as the
+// one-shot call.
 TEST(FrameApi, PushDecodingAtEverySplitMatchesOneShot) {
+    std::size_t phase = 0;
     for (const auto &item : small_inputs()) {
         const std::string &name = item.first;
         const Bytes &input = item.second;
         for (const unsigned threads : {1u, 2u}) {
+            phase++;
             SCOPED_TRACE(name + ", threads " + std::to_string(threads));
             const vrkf_decoder_options o = decoder_options(threads);
             const api_outcome one = api_decompress(input, &o, 1 << 16);
             const api_outcome whole = api_decode(input, &o, pieces_of(input.size()), 1 << 16);
             ASSERT_TRUE(whole.same_as(one)) << whole.describe() << " vs " << one.describe();
-            for (std::size_t split = 0; split <= input.size(); split += threads == 1 ? 1 : 7) {
+            const std::size_t stride = threads == 1 ? 1 : 7;
+            for (std::size_t split = 0; split <= input.size(); split += stride) {
+                if (!support::in_sweep(split / stride, phase)) continue;
                 bool first = true;
                 const auto two = [&] {
                     const std::size_t n = first ? std::max<std::size_t>(split, 1) : input.size();

@@ -283,10 +283,12 @@ TEST(FrameDamage, TruncatedAtEveryFieldBoundary) {
 
 // Whatever a flipped bit does to a compressed payload, the decoder reports
 // what the codec (or, if the codec decodes it, the checksum) says, at the
-// field the document names.
+// field the document names. (Under a sweep step, every k-th byte, at an
+// offset that moves by one every k bytes, so that every bit still flips.)
 TEST(FrameDamage, FlippedBitInEveryByteOfACompressedPayload) {
     const field &payload = find_field(ref().fields, "payload", 0);
     for (std::size_t i = 0; i < payload.size; i++) {
+        if (!support::in_sweep(i, i / support::sweep_step())) continue;
         SCOPED_TRACE("payload byte " + std::to_string(i));
         Bytes f = ref().frame;
         flip(f, payload.offset + i, static_cast<int>(i % 8));

@@ -102,8 +102,10 @@ TEST(GroupDecoder, DistanceTooFarInsideAGroup) {
 // item before it stays, in a roomy dst and in one of the full size.
 TEST(GroupDecoder, CutInsideAGroup) {
     support::GuardedRegion in(1 << 15), out(1 << 15);
+    std::size_t phase = 0;
     for (const Case &c : cases()) {
         SCOPED_TRACE(name_of(c));
+        phase++;
         std::vector<std::size_t> cuts;
         const std::size_t middle = c.s.item_at.size() / 2;
         for (std::size_t k = middle; k < middle + 150 && k + 1 < c.s.item_at.size(); k++) {
@@ -112,7 +114,9 @@ TEST(GroupDecoder, CutInsideAGroup) {
         }
         for (std::size_t cut = c.s.stream.size() - 200; cut < c.s.stream.size(); cut++) cuts.push_back(cut);
         const auto size = static_cast<std::uint32_t>(c.s.size);
-        for (const std::size_t cut : cuts) {
+        for (std::size_t i = 0; i < cuts.size(); i++) {
+            if (!support::in_sweep(i, phase)) continue;  // under a sweep step, every k-th cut
+            const std::size_t cut = cuts[i];
             const Bytes stream(c.s.stream.begin(), c.s.stream.begin() + static_cast<long>(cut));
             SCOPED_TRACE("cut at " + std::to_string(cut));
             ASSERT_TRUE(same_as_model(in, out, stream, size));

@@ -60,17 +60,21 @@ TEST(GuardPages, DecoderOnTruncatedCorruptedAndTightCapacities) {
         return n ? static_cast<std::uint32_t>(state >> 33) % n : 0u;
     };
 
+    std::size_t phase = 0;
     for (const support::Sample &sample : samples()) {
         SCOPED_TRACE(sample.name);
         const auto n = static_cast<std::uint32_t>(sample.data.size());
         const model::Outcome enc = model::compress(sample.data, support::bound(n));
         const Bytes stream(enc.dst.begin(), enc.dst.begin() + enc.result);
+        phase++;
 
-        // Every capacity from well below the last item to past the size.
+        // Every capacity from well below the last item to past the size
+        // (under a sweep step, every k-th of them and of the cuts below).
         for (std::uint32_t cap = n > 270 ? n - 270 : 0; cap <= n + 2; cap++)
-            ASSERT_TRUE(expect_model(stream, cap));
+            if (support::in_sweep(cap, phase)) ASSERT_TRUE(expect_model(stream, cap));
         // Every truncation, into the full size and into one byte less.
         for (std::size_t cut = 0; cut < stream.size(); cut++) {
+            if (!support::in_sweep(cut, phase)) continue;
             const Bytes part(stream.begin(), stream.begin() + static_cast<long>(cut));
             ASSERT_TRUE(expect_model(part, n)) << "cut " << cut;
             ASSERT_TRUE(expect_model(part, n - 1)) << "cut " << cut;

@@ -134,7 +134,9 @@ TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
 // copy overlaps its own output whenever the distance is below the length),
 // 4095 to 4097 and 8190 to 8192 (the far end of the window), after w
 // literal bytes with w one less than, equal to and one more than the
-// distance. Capacities one short of the output, exact, and roomy.
+// distance. Capacities one short of the output, exact, and roomy. Under a
+// sweep step (support::sweep_step) each distance and history takes every
+// k-th length, from an offset that moves with them.
 TEST(HostileStreams, DistanceAgainstLengthTable) {
     std::vector<std::uint32_t> distances;
     for (std::uint32_t d = 1; d <= 64; d++) distances.push_back(d);
@@ -142,12 +144,15 @@ TEST(HostileStreams, DistanceAgainstLengthTable) {
 
     support::GuardedRegion in(8192 + 1 + 8192 / 32 + 8), out(8193 + 264 + 40);
     std::uint64_t cases = 0;
+    std::size_t phase = 0;
     for (const std::uint32_t distance : distances) {
         const Bytes history = support::random_bytes(distance + 1, distance);
         for (const std::uint32_t written : {distance - 1, distance, distance + 1}) {
             const Bytes prefix =
                 support::literal_runs(Bytes(history.begin(), history.begin() + written));
+            phase++;
             for (std::uint32_t length = 3; length <= 264; length++) {
+                if (!support::in_sweep(length, phase)) continue;
                 const Bytes stream = support::concat({prefix, support::reference(length, distance)});
                 const std::uint32_t size = written + length;
                 for (const std::uint32_t cap : {size - 1, size, size + 40}) {

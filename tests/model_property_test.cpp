@@ -74,8 +74,13 @@ TEST(ModelProperty, RepeatsOfEveryLengthMatchLikeTheModel) {
     const Plant plants[] = {{3000, false, false}, {3000, true, false}, {3000, false, true},
                             {12000, false, false}, {12000, true, false}, {12000, false, true},
                             {12000, true, true}};
-    for (const std::size_t length : lengths) {
-        for (const Plant &p : plants) {
+    for (std::size_t li = 0; li < lengths.size(); li++) {
+        const std::size_t length = lengths[li];
+        for (std::size_t pi = 0; pi < std::size(plants); pi++) {
+            // Under a sweep step, each length takes the plant of its turn
+            // and every k-th of the others.
+            if (!support::in_sweep(pi, li) && pi != li % std::size(plants)) continue;
+            const Plant &p = plants[pi];
             const std::size_t distance = p.far ? (p.at < 8000 ? p.at - 100 : 8000) : (length < 40 ? 40 : length);
             Bytes in = support::random_bytes(p.at + length + 600, static_cast<std::uint32_t>(length * 7 + p.at));
             for (std::size_t i = 0; i < length; i++) in[p.at + i] = in[p.at - distance + i];

@@ -207,6 +207,20 @@ std::vector<Sample> generated_samples() {
     return s;
 }
 
+std::uint32_t sweep_step() {
+    static const std::uint32_t step = [] {
+        const char *const env = std::getenv("VRK_TEBU_SWEEP_STEP");
+        const long k = env ? std::strtol(env, nullptr, 10) : 1;
+        if (k < 1 || k > 1000) {
+            std::fprintf(stderr, "VRK_TEBU_SWEEP_STEP=%s: not a step from 1 to 1000\n", env);
+            std::abort();
+        }
+        if (k > 1) std::printf("sweeps run every %ldth case (VRK_TEBU_SWEEP_STEP)\n", k);
+        return static_cast<std::uint32_t>(k);
+    }();
+    return step;
+}
+
 std::vector<Sample> corpus_samples(std::size_t max_bytes) {
     std::vector<Sample> s;
     const char *env = std::getenv("VRK_TEBU_CORPUS");

@@ -68,6 +68,17 @@ std::vector<Sample> generated_samples();
 // to at most max_bytes; empty otherwise.
 std::vector<Sample> corpus_samples(std::size_t max_bytes);
 
+// How much of an exhaustive sweep runs. The suite's stages that run the
+// tests many times slower than natively (memcheck, ThreadSanitizer, wine,
+// qemu) set VRK_TEBU_SWEEP_STEP=k: a sweep then runs case i of its inner loop
+// only where (i + phase) is a multiple of k, the phase being the index of an
+// outer loop where there is one, so that every value of the inner loop still
+// runs beside some values of the outer one. Unset or 1, every case runs, as
+// in the native Release and AddressSanitizer stages. The first call that
+// finds a step above 1 prints it.
+std::uint32_t sweep_step();
+inline bool in_sweep(std::size_t i, std::size_t phase = 0) { return (i + phase) % sweep_step() == 0; }
+
 using CodecCall = std::uint32_t (*)(const void *, std::uint32_t, void *, std::uint32_t);
 
 // The decoders the decoding wrappers below run: vrk_decompress as the
