@@ -35,10 +35,12 @@ constexpr int UNTOUCHED = 0x7E57;
 // capacities 0 to 3 (around the 2 bytes that are the most such a stream can
 // produce, and the 3 of the shortest reference), 9 (which the shortest long
 // reference just fits, so its room test passes and its distance is tested)
-// and 64, with both buffers at either guard. Under an emulator, where each
-// call costs some ten times more, VRK_TEBU_HOSTILE_FIRST_BYTE_STEP=k keeps
-// only the streams whose first byte is a multiple of k (all of them, every
-// length, when k is 1 or unset); the test prints which it ran.
+// and 64, with both buffers at either guard. Where each call costs many
+// times more, a sweep step k (support::sweep_step) keeps, after each first
+// byte, the three-byte streams of every k-th second byte, from an offset
+// that moves with the first byte, and VRK_TEBU_HOSTILE_FIRST_BYTE_STEP=k
+// keeps only the streams whose first byte is a multiple of k (all of them,
+// every length, when both are 1 or unset); the test prints which it ran.
 TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
     constexpr std::uint32_t CAPACITIES[] = {0, 1, 2, 3, 9, 64};
     constexpr std::uint8_t MARKER = 0xA5;
@@ -101,6 +103,7 @@ TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
                 stream.assign({static_cast<std::uint8_t>(b0), static_cast<std::uint8_t>(b1)});
                 ok = check(in, out, stream);
                 count++;
+                if (!support::in_sweep(b1, b0)) continue;
                 stream.push_back(0);
                 for (std::uint32_t b2 = 0; ok && b2 < 256; b2++) {
                     stream[2] = static_cast<std::uint8_t>(b2);
@@ -123,11 +126,18 @@ TEST(HostileStreams, EveryStreamOfUpToThreeBytes) {
     for (std::thread &t : pool) t.join();
 
     ASSERT_EQ(failures.load(), 0u) << first_failure;
-    const std::uint64_t first_bytes = 255 / step + 1;
-    ASSERT_EQ(tried.load(), 1u + first_bytes * (1u + 256u + 65536u));
-    std::printf("hostile streams of 0 to 3 bytes: %llu, each at %zu capacities and 2 edges%s\n",
+    std::uint64_t expected = 1;
+    for (std::uint32_t b0 = 0; b0 < 256; b0 += step) {
+        expected += 1 + 256;
+        for (std::uint32_t b1 = 0; b1 < 256; b1++) expected += support::in_sweep(b1, b0) ? 256 : 0;
+    }
+    ASSERT_EQ(tried.load(), expected);
+    std::printf("hostile streams of 0 to 3 bytes: %llu, each at %zu capacities and 2 edges%s%s\n",
                 static_cast<unsigned long long>(tried.load()), std::size(CAPACITIES),
-                step == 1 ? "" : (", first bytes only every " + std::to_string(step) + "th").c_str());
+                step == 1 ? "" : (", first bytes only every " + std::to_string(step) + "th").c_str(),
+                support::sweep_step() == 1
+                    ? ""
+                    : (", second bytes of three every " + std::to_string(support::sweep_step()) + "th").c_str());
 }
 
 // A back-reference of every length 3 to 264 at distances 1 to 64 (the
