@@ -58,30 +58,38 @@ std::string name_of(const Case &c) {
 
 // Whole streams at their exact capacity, a little more and far more, and
 // every capacity from 300 bytes short to 1 short (the room test of the
-// lanes refuses the items that would end within 32 bytes of dst_len).
+// lanes refuses the items that would end within 32 bytes of dst_len; under
+// a sweep step, every k-th of those).
 TEST(GroupDecoder, DecodesAndRunsOutOfRoomLikeTheModel) {
     support::GuardedRegion in(1 << 15), out(1 << 15);
+    std::size_t phase = 0;
     for (const Case &c : cases()) {
         SCOPED_TRACE(name_of(c));
+        phase++;
         const auto size = static_cast<std::uint32_t>(c.s.size);
         ASSERT_EQ(model::decompress(c.s.stream, size).result, size);
         for (const std::uint32_t cap : {size, size + 1, size + 31, size + 32, size + 33, 2 * size})
             ASSERT_TRUE(same_as_model(in, out, c.s.stream, cap));
-        for (std::uint32_t short_by = 1; short_by <= 300; short_by++)
+        for (std::uint32_t short_by = 1; short_by <= 300; short_by++) {
+            if (!support::in_sweep(short_by, phase)) continue;
             ASSERT_TRUE(same_as_model(in, out, c.s.stream, size - short_by));
+        }
     }
 }
 
 // A reference one byte too far planted before each of the first 300 items
 // (from the first output byte on, where the distance test is per item),
 // then the rest of the stream: the items before it stay, nothing of it or
-// after it is written.
+// after it is written. (Under a sweep step, before every k-th item.)
 TEST(GroupDecoder, DistanceTooFarInsideAGroup) {
     support::GuardedRegion in(1 << 15), out(1 << 15);
+    std::size_t phase = 0;
     for (const Case &c : cases()) {
         if (c.prefix != 0) continue;
         SCOPED_TRACE(name_of(c));
+        phase++;
         for (std::size_t k = 0; k < 300 && k < c.s.item_at.size(); k++) {
+            if (!support::in_sweep(k, phase)) continue;
             const std::size_t at = c.s.item_at[k];
             const auto too_far = static_cast<std::uint32_t>(c.s.item_out_at[k] + 1);
             for (const std::uint32_t length : {3u, 20u}) {

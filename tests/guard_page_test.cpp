@@ -70,8 +70,10 @@ TEST(GuardPages, DecoderOnTruncatedCorruptedAndTightCapacities) {
 
         // Every capacity from well below the last item to past the size
         // (under a sweep step, every k-th of them and of the cuts below).
-        for (std::uint32_t cap = n > 270 ? n - 270 : 0; cap <= n + 2; cap++)
-            if (support::in_sweep(cap, phase)) ASSERT_TRUE(expect_model(stream, cap));
+        for (std::uint32_t cap = n > 270 ? n - 270 : 0; cap <= n + 2; cap++) {
+            if (!support::in_sweep(cap, phase)) continue;
+            ASSERT_TRUE(expect_model(stream, cap));
+        }
         // Every truncation, into the full size and into one byte less.
         for (std::size_t cut = 0; cut < stream.size(); cut++) {
             if (!support::in_sweep(cut, phase)) continue;

@@ -38,8 +38,16 @@ source "$root/.ci/deps.sh"
 vrk_install_deps "${vrk_test_packages[@]}"
 
 jobs=$(nproc)
-builds=$((jobs < 8 ? jobs : 8))
+builds=$jobs
 timings=()
+# The release stage runs every case of the exhaustive sweeps (guard pages
+# on every one); the stages that run the tests many times slower run a
+# share of each, every value of a swept dimension still beside some of the
+# others (support::sweep_step in tests/support.h): the sanitize stage every
+# 4th case, memcheck, ThreadSanitizer, qemu (and wine, tests/windows) every
+# 8th.
+sanitize_sweep_step=${VRK_TEBU_SANITIZE_SWEEP_STEP:-4}
+slow_sweep_step=${VRK_TEBU_SLOW_SWEEP_STEP:-8}
 
 # Sets cpu to the processor time (user + system) of this shell and its
 # finished child processes so far, in whole seconds. A stage's CPU seconds
@@ -89,34 +97,42 @@ sanitize() {
     vrk-tebu-fuzz-corpus \
     vrk-tebu-cli-selfcontained vrk-gen-stream &&
   # The shared library is not built here; its tests ran in the release stage.
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'large|shared-library'
+  VRK_TEBU_SWEEP_STEP=$sanitize_sweep_step \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'large|shared-library'
 }
 
 tsan() {
   local build="$root/build/tsan"
   cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-thread.cmake" &&
   cmake --build "$build" -j "$builds" --target vrk-tebu-threads vrk-tebu-frame-unit &&
-  tsan_shards "$build/tests/vrk-tebu-threads" &&
-  tsan_shards "$build/tests/vrk-tebu-frame-unit"
+  VRK_TEBU_SWEEP_STEP=$slow_sweep_step tsan_shards "$build/tests/vrk-tebu-threads" "$build/tests/vrk-tebu-frame-unit"
 }
 
-# Runs a test program under ThreadSanitizer as gtest shards side by side
-# (each test runs in exactly one shard), one per core up to 8: the frame
-# tests alone take minutes under TSan in one process. Each shard's log is
-# printed when it fails.
+# Runs test programs under ThreadSanitizer as gtest shards, all side by side
+# (each test runs in exactly one shard of its program): the thread tests in
+# one shard per test (there are few), the others in one per core up to 8,
+# since the frame tests alone take minutes under TSan in one process. Each
+# shard's log is printed when it fails.
 tsan_shards() {
-  local exe=$1 n=$((jobs < 8 ? jobs : 8)) i rc=0 pids=() logs=()
-  for ((i = 0; i < n; i++)); do
-    logs+=("$(mktemp)")
-    GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-      "$exe" >"${logs[$i]}" 2>&1 &
-    pids+=($!)
+  local exe n i k=0 rc=0 pids=() logs=() names=()
+  for exe in "$@"; do
+    n=$("$exe" --gtest_list_tests | grep -c '^  ')
+    if (( n > jobs )); then n=$jobs; fi
+    if (( n > 8 )); then n=8; fi
+    for ((i = 0; i < n; i++)); do
+      logs+=("$(mktemp)")
+      names+=("$(basename "$exe") shard $((i + 1))/$n")
+      GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+        "$exe" >"${logs[$k]}" 2>&1 &
+      pids+=($!)
+      k=$((k + 1))
+    done
   done
-  for ((i = 0; i < n; i++)); do
+  for ((i = 0; i < k; i++)); do
     if wait "${pids[$i]}"; then
-      echo "tsan $(basename "$exe") shard $((i + 1))/$n: $(grep -E '^\[  PASSED  \]' "${logs[$i]}")"
+      echo "tsan ${names[$i]}: $(grep -E '^\[  PASSED  \]' "${logs[$i]}")"
     else
-      echo "tsan $(basename "$exe") shard $((i + 1))/$n: FAILED"; cat "${logs[$i]}"; rc=1
+      echo "tsan ${names[$i]}: FAILED"; cat "${logs[$i]}"; rc=1
     fi
     rm -f "${logs[$i]}"
   done
@@ -131,11 +147,11 @@ valgrind_tests() {
   for exe in vrk-tebu-unit vrk-tebu-threads; do
     "$bin/$exe" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}' |
       grep -Ev "$skip" | while read -r t; do echo "$exe $t"; done
-  done | xargs -P "$jobs" -L 1 sh -c '
-    log=$(mktemp)
+  done | VRK_TEBU_SWEEP_STEP=$slow_sweep_step xargs -P "$jobs" -L 1 sh -c '
+    log=$(mktemp) start=$(date +%s)
     if valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
          "'"$bin"'/$0" --gtest_filter="$1" >"$log" 2>&1; then
-      echo "memcheck ok: $1"; rm -f "$log"
+      echo "memcheck ok: $1 ($(($(date +%s) - start)) s)"; rm -f "$log"
     else
       echo "memcheck FAILED: $1"; cat "$log"; rm -f "$log"; exit 255
     fi'
@@ -181,10 +197,9 @@ cross() {
     -DVRK_TEBU_BUILD_EXAMPLES=OFF -DVRK_TEBU_BUILD_PROGRAMS=OFF >"$dir/host.log" 2>&1 &&
   cmake --build "$dir/host" -j "$builds" --target vrk-tebu-stream-files >>"$dir/host.log" 2>&1 &&
   "$dir/host/tests/vrk-tebu-stream-files" write "$dir/host/tests/streams" || { cat "$dir/host.log"; return 1; }
-  # An emulated call costs ten or more native ones: with fewer than 16 cores
-  # for five targets, the exhaustive decoder test takes a share of the first
-  # bytes (the native stages take them all).
-  local step=$(( jobs >= 16 ? 1 : (16 + jobs - 1) / jobs ))
+  # An emulated call costs ten or more native ones: the sweeps, the
+  # exhaustive decoder test of short streams among them, run every 8th case
+  # (slow_sweep_step above; the native stages run them all).
   # As many targets at once as there are cores for, three each (two build
   # jobs, then up to three tests), and at least one.
   local at_once=$(( jobs / 3 ))
@@ -193,7 +208,7 @@ cross() {
   local -A target_of=() status_of=()
   run_one() {
     local start=$SECONDS status=0
-    VRK_TEBU_HOSTILE_FIRST_BYTE_STEP=$step cross_target "$1" >"$dir/$1.log" 2>&1 || status=$?
+    VRK_TEBU_SWEEP_STEP=$slow_sweep_step cross_target "$1" >"$dir/$1.log" 2>&1 || status=$?
     echo "$((SECONDS - start))" >"$dir/$1.time"
     return "$status"
   }
@@ -239,9 +254,13 @@ python_stage() {
 }
 
 fuzz_log="$root/build/fuzz-stage.log"
+# The four targets run side by side, beside the other stages: 90 s each with
+# 8 cores or more, on fewer an eighth of that per core (30 s at least), so
+# that they take the same share of the machine.
+fuzz_seconds=${VRK_TEBU_FUZZ_SECONDS:-$(( jobs >= 8 ? 90 : (90 * jobs / 8 > 30 ? 90 * jobs / 8 : 30) ))}
 fuzz() {
   local start=$SECONDS cpu rc=0
-  bash "$root/fuzz/run.sh" "${VRK_TEBU_FUZZ_SECONDS:-90}" >"$fuzz_log" 2>&1 || rc=$?
+  bash "$root/fuzz/run.sh" "$fuzz_seconds" >"$fuzz_log" 2>&1 || rc=$?
   cpu_seconds
   if [ "$rc" -eq 0 ]; then
     echo "fuzz: $((SECONDS - start)) s (CPU $cpu s)" >>"$fuzz_log"
