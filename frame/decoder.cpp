@@ -21,9 +21,9 @@
 //    of its job that passed, so the error reported is the first in input
 //    order and the content delivered before it is all that precedes it.
 // The content checksum is computed in input order: on one thread as each
-// block is decoded, with workers by the worker that holds the pool's turn
-// (common.h) as jobs are done; a frame's end waits until all its content
-// is out.
+// block is decoded, with one worker by the calling thread as it takes each
+// job back, with more workers by the worker that holds the pool's turn
+// (common.h); a frame's end waits until all its content is out.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,9 +72,11 @@ struct djob {
     std::size_t passed = 0;
     bool failed = false;
     vrkf_error err{};
-    // The frame's content checksum, computed in order by post_job; null
+    // The frame's content checksum, computed in order by post_job (or, with
+    // one worker, by the calling thread as it hands the content out); null
     // when it is not checked.
     hash_state *hash = nullptr;
+    bool hashed = false;  // the calling thread has hashed the good blocks
 
     dblock *blocks() const { return reinterpret_cast<dblock *>(blocks_mem.data()); }
     const std::uint8_t *content_of(const dblock &b) const {
@@ -139,6 +141,15 @@ void post_job(djob &job, void *) {
     for (std::size_t i = 0; i < job.passed; i++) job.hash->update(job.content_of(blocks[i]), blocks[i].content_size);
 }
 
+// With one worker the calling thread hashes instead, as it takes each job
+// back: the worker then only decodes and checks blocks, and the caller,
+// which otherwise only copies, keeps pace with it.
+void hash_on_caller(djob &job) {
+    if (job.hashed) return;
+    job.hashed = true;
+    post_job(job, nullptr);
+}
+
 }  // namespace
 
 }  // namespace vrk::frame::detail
@@ -198,9 +209,7 @@ struct vrkf_decoder {
     vrkf_frame_info info{};
 
     vrkf_decoder(const vrkf_allocator *a, const vrkf_decoder_options &o)
-        : alloc(a), opt(o), workers(o.threads == 1 || o.list_only ? 0 : thread_count(o.threads)) {
-        if (workers == 1) workers = 0;
-    }
+        : alloc(a), opt(o), workers(o.list_only ? 0 : worker_count(o.threads, o.one_worker)) {}
     ~vrkf_decoder() {
         if (jobs) {
             jobs->drop_all();  // no worker may still hold a buffer
@@ -275,7 +284,7 @@ struct vrkf_decoder {
                 if (!wait) break;
                 jobs->wait_oldest();
             }
-            djob &j = jobs->oldest();
+            djob &j = take_oldest();
             const dblock *const b = j.blocks();
             while (out_block < j.passed && pos < cap) {
                 const dblock &x = b[out_block];
@@ -291,16 +300,31 @@ struct vrkf_decoder {
                 }
             }
             if (out_block < j.passed) break;  // dst is full
-            if (j.failed) {
-                err = j.err;
-                failed = true;
-                jobs->drop_all();
-                return false;
-            }
-            out_block = out_pos = 0;
-            jobs->retire();
+            if (!finish_oldest(j)) return false;
         }
         return true;
+    }
+
+    // The oldest job, once all its good blocks are out: its error becomes
+    // the decoder's (false), or it is retired.
+    bool finish_oldest(const djob &j) {
+        if (j.failed) {
+            err = j.err;
+            failed = true;
+            jobs->drop_all();
+            return false;
+        }
+        out_block = out_pos = 0;
+        jobs->retire();
+        return true;
+    }
+
+    // The oldest job, done: what the calling thread owes it before its
+    // content goes out.
+    djob &take_oldest() {
+        djob &j = jobs->oldest();
+        if (workers == 1) hash_on_caller(j);
+        return j;
     }
 
     // deliver() for vrkf_decode_direct with workers: the next run of ready
@@ -311,7 +335,7 @@ struct vrkf_decoder {
                 if (!wait) break;
                 jobs->wait_oldest();
             }
-            djob &j = jobs->oldest();
+            djob &j = take_oldest();
             const dblock *const b = j.blocks();
             if (out_block < j.passed) {
                 piece = j.content_of(b[out_block]);
@@ -323,14 +347,7 @@ struct vrkf_decoder {
                 if (out_block == j.passed && !j.failed) retire_held = true;
                 return true;
             }
-            if (j.failed) {
-                err = j.err;
-                failed = true;
-                jobs->drop_all();
-                return false;
-            }
-            out_block = out_pos = 0;
-            jobs->retire();
+            if (!finish_oldest(j)) return false;
         }
         return true;
     }
@@ -674,7 +691,7 @@ struct vrkf_decoder {
     parse_result gather_into_job(const std::uint8_t *src, std::size_t n, std::size_t &pos) {
         if (!filling) {
             if (!jobs) {
-                jobs = alloc.make<pool<djob>>(alloc, workers, run_job, post_job, nullptr);
+                jobs = alloc.make<pool<djob>>(alloc, workers, run_job, workers == 1 ? nullptr : post_job, nullptr);
                 if (jobs && !jobs->init()) {
                     alloc.destroy(jobs);
                     jobs = nullptr;
@@ -702,6 +719,7 @@ struct vrkf_decoder {
             j.payload_bytes = j.content_bytes = 0;
             j.passed = 0;
             j.failed = false;
+            j.hashed = false;
             filling = &j;
             if (got > 0) {
                 // The start of this block, carried over by submit().

@@ -12,8 +12,9 @@
 //    them into records with their checksums, and the calling thread hands
 //    the records out in order.
 // The content checksum is computed in input order: on one thread as each
-// block is packed, with workers by the worker that holds the pool's turn
-// (common.h). Every block is made by the same function, so the frame's
+// block is packed, with one worker by the calling thread as it copies the
+// input in (the worker only compresses), with more workers by the worker
+// that holds the pool's turn (common.h). Every block is made by the same function, so the frame's
 // bytes depend on neither the threads nor the splits.
 #include <bit>
 #include <cstdio>
@@ -111,9 +112,7 @@ struct vrkf_encoder {
     vrkf_error err{};
 
     vrkf_encoder(const vrkf_allocator *a, const vrkf_encoder_options &o)
-        : alloc(a), opt(o), workers(o.threads == 1 ? 0 : thread_count(o.threads)) {
-        if (workers == 1) workers = 0;
-    }
+        : alloc(a), opt(o), workers(worker_count(o.threads, o.one_worker)) {}
     ~vrkf_encoder() {
         if (jobs) {
             jobs->drop_all();
@@ -242,7 +241,7 @@ struct vrkf_encoder {
     slot_result job_to_fill() {
         if (filling) return slot_result::ok;
         if (!jobs) {
-            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, post_job, nullptr);
+            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, workers == 1 ? nullptr : post_job, nullptr);
             if (jobs && !jobs->init()) {
                 alloc.destroy(jobs);
                 jobs = nullptr;
@@ -261,7 +260,7 @@ struct vrkf_encoder {
         }
         j.block_size = bs();
         j.checksums = opt.block_checksums;
-        j.hash = opt.content_checksum ? &hash : nullptr;
+        j.hash = opt.content_checksum && workers > 1 ? &hash : nullptr;
         j.content_size = j.records_size = 0;
         filling = &j;
         return slot_result::ok;
@@ -342,6 +341,7 @@ struct vrkf_encoder {
                 const std::size_t room = j.content.size() - j.content_size;
                 const std::size_t take = room < avail ? room : avail;
                 std::memcpy(j.content.data() + j.content_size, src + pos, take);
+                if (workers == 1 && opt.content_checksum) hash.update(src + pos, take);
                 j.content_size += take;
                 pos += take;
                 frame_content += take;

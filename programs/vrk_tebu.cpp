@@ -412,6 +412,7 @@ bool run_one(const std::string &arg, const options &opt, removal_queue &removals
             // from wherever its offset was left.
             eo.content_size = content_size_of(in, src);
             eo.threads = opt.threads;
+            eo.one_worker = true;  // -T1 codes beside the reading and writing
             eo.progress = on_progress;
             frame::encode_result r;
             try {
@@ -429,6 +430,7 @@ bool run_one(const std::string &arg, const options &opt, removal_queue &removals
         } else {
             frame::decode_options dopt;
             dopt.threads = opt.threads;
+            dopt.one_worker = true;
             dopt.verify_checksums = opt.checksums;
             dopt.progress = on_progress;
             const auto r = frame::decode(src, dst, dopt);

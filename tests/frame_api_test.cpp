@@ -22,6 +22,15 @@ namespace {
 using namespace frame_fixture;
 using support::Bytes;
 
+// A `threads` option, and whether one thread is a worker beside the caller.
+struct thread_setting {
+    unsigned threads;
+    bool one_worker;
+    std::string name() const {
+        return one_worker ? "one worker" : "threads " + std::to_string(threads);
+    }
+};
+
 // Small frames of every shape, whole and damaged.
 std::vector<std::pair<std::string, Bytes>> small_inputs() {
     std::vector<std::pair<std::string, Bytes>> v;
@@ -85,7 +94,8 @@ TEST(FrameApi, PushDecodingAtEverySplitMatchesOneShot) {
 
 // Larger frames (many jobs in flight) in random pieces, into 1-byte, odd
 // and 64 KiB buffers and taken where the decoder holds them
-// (vrkf_decode_direct), on 1 and 3 threads, damaged deep inside or not.
+// (vrkf_decode_direct), on 1 and 3 threads and one worker beside the
+// caller, damaged deep inside or not.
 TEST(FrameApi, RandomSplitsOfLargeFrames) {
     const Bytes content = support::concat({compressible(3 << 20, 1), support::random_bytes(300000, 2),
                                            compressible(1 << 20, 3)});
@@ -99,13 +109,15 @@ TEST(FrameApi, RandomSplitsOfLargeFrames) {
             const api_outcome one = api_decompress(*input, &one_thread, content.size());
             if (input == &good) ASSERT_EQ(one.content, content) << one.describe();
             if (input == &damaged) ASSERT_TRUE(one.failed());
-            for (const unsigned threads : {1u, 3u}) {
-                const vrkf_decoder_options o = decoder_options(threads);
-                std::uint32_t seed = bs + threads;
+            for (const thread_setting t : {thread_setting{1, false}, thread_setting{3, false}, thread_setting{1, true}}) {
+                const unsigned threads = t.threads;
+                vrkf_decoder_options o = decoder_options(threads);
+                o.one_worker = t.one_worker;
+                std::uint32_t seed = bs + threads + t.one_worker;
                 for (const std::size_t out : {std::size_t{1}, std::size_t{65537}, std::size_t{1} << 16, std::size_t{0}}) {
                     if (out == 1 && bs != 4096) continue;  // slow and no different
-                    SCOPED_TRACE("block size " + std::to_string(bs) + ", threads " + std::to_string(threads) +
-                                 ", out " + std::to_string(out) + (input == &good ? "" : ", damaged"));
+                    SCOPED_TRACE("block size " + std::to_string(bs) + ", " + t.name() + ", out " +
+                                 std::to_string(out) + (input == &good ? "" : ", damaged"));
                     const api_outcome got = api_decode(*input, &o, random_pieces(200000, seed++), out);
                     EXPECT_TRUE(got.same_as(one)) << got.describe() << " vs " << one.describe();
                 }
@@ -123,8 +135,10 @@ TEST(FrameApi, CallsWithoutInputBetweenPiecesWithWorkers) {
     const Bytes content = support::concat({compressible(600000, 21), support::random_bytes(50000, 22)});
     vrkf_encoder_options eo = encoder_options(4096);
     const Bytes frame = api_encode(content, &eo, pieces_of(content.size()), 1 << 20, content.size());
-    for (const unsigned threads : {2u, 3u}) {
-        const vrkf_decoder_options o = decoder_options(threads);
+    for (const thread_setting t : {thread_setting{2, false}, thread_setting{3, false}, thread_setting{1, true}}) {
+        const unsigned threads = t.threads + t.one_worker;
+        vrkf_decoder_options o = decoder_options(t.threads);
+        o.one_worker = t.one_worker;
         vrkf_decoder *const d = vrkf_decoder_create(&o, nullptr, nullptr);
         ASSERT_NE(d, nullptr);
         Bytes got(content.size()), piece;
@@ -170,8 +184,10 @@ TEST(FrameApi, CallsWithoutInputBetweenPiecesWithWorkers) {
     }
 }
 
-// The bytes of a frame, and what decoding finds, on 1, 2, 7 threads and
-// one per core, whole or in pieces.
+// The bytes of a frame, and what decoding finds, on 1, 2, 7 threads, one
+// per core, and one worker beside the caller, whole or in pieces: content,
+// and the error and its offset for a damaged block and for a damaged
+// content checksum (made by the workers, or by the caller beside one).
 TEST(FrameApi, ThreadCountChangesNothing) {
     const Bytes content = support::concat({compressible(2 << 20, 5), support::random_bytes(70000, 6)});
     for (const std::uint32_t bs : {4096u, 1u << 20}) {
@@ -182,15 +198,21 @@ TEST(FrameApi, ThreadCountChangesNothing) {
                                 nullptr),
                   VRKF_OK);
         one.resize(one_size);
-        Bytes damaged = one;
+        Bytes damaged = one, bad_sum = one;
         damaged[one.size() / 2] ^= 1;
+        bad_sum.back() ^= 0x80;
         const vrkf_decoder_options d1 = decoder_options(1);
         const api_outcome good_one = api_decompress(one, &d1, content.size()),
-                          bad_one = api_decompress(damaged, &d1, content.size());
+                          bad_one = api_decompress(damaged, &d1, content.size()),
+                          bad_sum_one = api_decompress(bad_sum, &d1, content.size());
         EXPECT_EQ(good_one.content, content);
-        for (const unsigned threads : {2u, 7u, 0u}) {
-            SCOPED_TRACE("block size " + std::to_string(bs) + ", threads " + std::to_string(threads));
+        EXPECT_EQ(bad_sum_one.err.kind, VRKF_ERROR_CONTENT_CHECKSUM);
+        for (const thread_setting t :
+             {thread_setting{2, false}, thread_setting{7, false}, thread_setting{0, false}, thread_setting{1, true}}) {
+            const unsigned threads = t.threads;
+            SCOPED_TRACE("block size " + std::to_string(bs) + ", " + t.name());
             o.threads = threads;
+            o.one_worker = t.one_worker;
             Bytes many(one.size() + 64);
             std::size_t many_size = 0;
             ASSERT_EQ(vrkf_compress(content.data(), content.size(), many.data(), many.size(), &many_size, &o,
@@ -199,10 +221,13 @@ TEST(FrameApi, ThreadCountChangesNothing) {
             many.resize(many_size);
             EXPECT_EQ(many, one);
             EXPECT_EQ(api_encode(content, &o, random_pieces(300000, threads), 100000, content.size()), one);
-            const vrkf_decoder_options d = decoder_options(threads);
+            vrkf_decoder_options d = decoder_options(threads);
+            d.one_worker = t.one_worker;
             EXPECT_TRUE(api_decompress(one, &d, content.size()).same_as(good_one));
             EXPECT_TRUE(api_decompress(damaged, &d, content.size()).same_as(bad_one));
             EXPECT_TRUE(api_decode(damaged, &d, random_pieces(100000, threads), 30000).same_as(bad_one));
+            EXPECT_TRUE(api_decompress(bad_sum, &d, content.size()).same_as(bad_sum_one));
+            EXPECT_TRUE(api_decode(bad_sum, &d, random_pieces(100000, threads + 1), 65536).same_as(bad_sum_one));
         }
     }
 }
