@@ -37,6 +37,9 @@
 
 #if defined(VRK_BENCH_HAVE_XXHASH)
 #include <xxhash.h>
+#if defined(VRK_TEBU_XXH_DISPATCH)
+#include <xxh_x86dispatch.h>  // the variant the frame library hashes with
+#endif
 #endif
 
 #include "corpus.h"
