@@ -20,6 +20,10 @@
 //    waits behind the jobs before it, and a worker's error behind the blocks
 //    of its job that passed, so the error reported is the first in input
 //    order and the content delivered before it is all that precedes it.
+//  - with one worker beside the calling thread (one_worker), the same jobs,
+//    but the worker only decodes: the calling thread checks the block
+//    checksums as it takes each job back, before any of its content goes
+//    out, so that decoding and hashing overlap as reading and writing do.
 // The content checksum is computed in input order: on one thread as each
 // block is decoded, with one worker by the calling thread as it takes each
 // job back, with more workers by the worker that holds the pool's turn
@@ -64,6 +68,7 @@ struct djob {
     std::uint64_t frame = 0;  // from 1
     bool checksums = false;   // the frame has block checksums
     bool verify = false;      // and they are to be checked
+    bool by_caller = false;   // by the calling thread, with the content checksum (one worker)
     buffer blocks_mem;        // dblock[capacity]
     std::size_t count = 0, capacity = 0;
     buffer payloads, content;
@@ -76,13 +81,23 @@ struct djob {
     // one worker, by the calling thread as it hands the content out); null
     // when it is not checked.
     hash_state *hash = nullptr;
-    bool hashed = false;  // the calling thread has hashed the good blocks
+    bool caller_done = false;  // by_caller: the calling thread has checked and hashed
 
     dblock *blocks() const { return reinterpret_cast<dblock *>(blocks_mem.data()); }
     const std::uint8_t *content_of(const dblock &b) const {
         return b.raw ? payloads.data() + b.at_in : content.data() + b.at_out;
     }
 };
+
+// The block checksum after payload p against the block's content; on a
+// mismatch fills *e.
+bool checksum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *p, const std::uint8_t *content,
+                      vrkf_error *e) {
+    if (load32(p + b.payload_size) == checksum32(content, b.content_size)) return true;
+    set_error(e, VRKF_ERROR_BLOCK_CHECKSUM, b.payload_offset() + b.payload_size, frame, b.index,
+              "block checksum mismatch");
+    return false;
+}
 
 // Decodes and checks one block's payload p (its checksum at p + size) into
 // out; returns where the content is (out, or p for a raw block), or null
@@ -111,11 +126,7 @@ const std::uint8_t *unpack(const dblock &b, std::uint64_t frame, const std::uint
         }
         content = out;
     }
-    if (check && load32(p + b.payload_size) != checksum32(content, b.content_size)) {
-        set_error(e, VRKF_ERROR_BLOCK_CHECKSUM, b.payload_offset() + b.payload_size, frame, b.index,
-                  "block checksum mismatch");
-        return nullptr;
-    }
+    if (check && !checksum_matches(b, frame, p, content, e)) return nullptr;
     return content;
 }
 
@@ -126,7 +137,7 @@ void run_job(djob &job, void *) {
     for (std::size_t i = 0; i < job.count; i++) {
         const dblock &b = blocks[i];
         if (!unpack(b, job.frame, job.payloads.data() + b.at_in, job.content.data() + b.at_out,
-                    job.verify && job.checksums, &job.err)) {
+                    job.verify && job.checksums && !job.by_caller, &job.err)) {
             job.failed = true;
             return;
         }
@@ -141,12 +152,25 @@ void post_job(djob &job, void *) {
     for (std::size_t i = 0; i < job.passed; i++) job.hash->update(job.content_of(blocks[i]), blocks[i].content_size);
 }
 
-// With one worker the calling thread hashes instead, as it takes each job
-// back: the worker then only decodes and checks blocks, and the caller,
-// which otherwise only copies, keeps pace with it.
-void hash_on_caller(djob &job) {
-    if (job.hashed) return;
-    job.hashed = true;
+// With one worker the calling thread checks the block checksums and makes
+// the content checksum, as it takes each job back: the worker then only
+// decodes, and the caller, which otherwise only copies, keeps pace with it.
+// A checksum that fails before the block the worker failed at (or before
+// the job's end) is the job's first error in input order.
+void check_on_caller(djob &job) {
+    if (job.caller_done) return;
+    job.caller_done = true;
+    if (job.verify && job.checksums) {
+        const dblock *const blocks = job.blocks();
+        for (std::size_t i = 0; i < job.passed; i++) {
+            const dblock &b = blocks[i];
+            if (!checksum_matches(b, job.frame, job.payloads.data() + b.at_in, job.content_of(b), &job.err)) {
+                job.passed = i;
+                job.failed = true;
+                break;
+            }
+        }
+    }
     post_job(job, nullptr);
 }
 
@@ -323,7 +347,7 @@ struct vrkf_decoder {
     // content goes out.
     djob &take_oldest() {
         djob &j = jobs->oldest();
-        if (workers == 1) hash_on_caller(j);
+        if (j.by_caller) check_on_caller(j);
         return j;
     }
 
@@ -714,12 +738,13 @@ struct vrkf_decoder {
             j.hash = hashing ? &hash : nullptr;
             j.checksums = hdr.block_checksums();
             j.verify = opt.verify_checksums;
+            j.by_caller = workers == 1;
             j.capacity = per;
             j.count = 0;
             j.payload_bytes = j.content_bytes = 0;
             j.passed = 0;
             j.failed = false;
-            j.hashed = false;
+            j.caller_done = false;
             filling = &j;
             if (got > 0) {
                 // The start of this block, carried over by submit().

@@ -22,6 +22,12 @@ namespace {
 using namespace frame_fixture;
 using support::Bytes;
 
+// The 32-bit little-endian word at f[at].
+std::uint32_t load_word(const Bytes &f, std::size_t at) {
+    return std::uint32_t{f[at]} | std::uint32_t{f[at + 1]} << 8 | std::uint32_t{f[at + 2]} << 16 |
+           std::uint32_t{f[at + 3]} << 24;
+}
+
 // A `threads` option, and whether one thread is a worker beside the caller.
 struct thread_setting {
     unsigned threads;
@@ -228,6 +234,61 @@ TEST(FrameApi, ThreadCountChangesNothing) {
             EXPECT_TRUE(api_decode(damaged, &d, random_pieces(100000, threads), 30000).same_as(bad_one));
             EXPECT_TRUE(api_decompress(bad_sum, &d, content.size()).same_as(bad_sum_one));
             EXPECT_TRUE(api_decode(bad_sum, &d, random_pieces(100000, threads + 1), 65536).same_as(bad_sum_one));
+        }
+    }
+}
+
+// Two faults in one job of 64 blocks: the error reported is the earlier
+// one, whichever thread finds each (with one worker the caller checks the
+// block checksums and the worker decodes; with more, a worker does both).
+// Faults: a block checksum, a payload cut that the codec refuses, and both
+// in either order, on 1 and 3 threads and one worker.
+TEST(FrameApi, FirstOfTwoFaultsInAJobWhoeverFindsThem) {
+    const Bytes content = compressible(3 << 20, 31);
+    vrkf_encoder_options eo = encoder_options(4096);
+    const Bytes good = api_encode(content, &eo, pieces_of(content.size()), 1 << 20, content.size());
+    // The records of the frame: word, content size, payload, checksum.
+    struct record {
+        std::size_t at, payload;
+        bool raw;
+    };
+    std::vector<record> records;
+    for (std::size_t at = 20; load_word(good, at) != 0;) {
+        const std::uint32_t word = load_word(good, at);
+        records.push_back({at, word & 0x7FFFFFFFu, (word & 0x80000000u) != 0});
+        at += 8 + (word & 0x7FFFFFFFu) + 4;
+    }
+    ASSERT_GT(records.size(), 200u);
+    // Block 70 (in the second job) and block 75 (the same job).
+    const auto bad_checksum = [&](Bytes &f, std::size_t i) { f[records[i].at + 8 + records[i].payload] ^= 0x10; };
+    const auto bad_payload = [&](Bytes &f, std::size_t i) {
+        // The last item's byte: a stream that ends early (EINVAL) or comes short.
+        ASSERT_FALSE(records[i].raw);
+        f[records[i].at + 8 + records[i].payload - 1] ^= 0xFF;
+    };
+    struct fault_case {
+        const char *name;
+        bool first_checksum, second_checksum;
+    };
+    for (const fault_case c : {fault_case{"checksum, then payload", true, false},
+                               fault_case{"payload, then checksum", false, true},
+                               fault_case{"checksum, then checksum", true, true}}) {
+        Bytes damaged = good;
+        c.first_checksum ? bad_checksum(damaged, 69) : bad_payload(damaged, 69);
+        c.second_checksum ? bad_checksum(damaged, 74) : bad_payload(damaged, 74);
+        const vrkf_decoder_options d1 = decoder_options(1);
+        const api_outcome one = api_decompress(damaged, &d1, content.size());
+        ASSERT_TRUE(one.failed());
+        EXPECT_EQ(one.err.block, 70u) << one.describe();
+        if (c.first_checksum) EXPECT_EQ(one.err.kind, VRKF_ERROR_BLOCK_CHECKSUM);
+        EXPECT_EQ(one.content.size(), 69u * 4096);
+        for (const thread_setting t : {thread_setting{3, false}, thread_setting{1, true}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + t.name());
+            vrkf_decoder_options d = decoder_options(t.threads);
+            d.one_worker = t.one_worker;
+            EXPECT_TRUE(api_decompress(damaged, &d, content.size()).same_as(one));
+            EXPECT_TRUE(api_decode(damaged, &d, random_pieces(70000, 7), 0).same_as(one));
+            EXPECT_TRUE(api_decode(damaged, &d, random_pieces(70000, 8), 5000).same_as(one));
         }
     }
 }
