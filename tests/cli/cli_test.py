@@ -808,6 +808,31 @@ class Damage(Workdir):
                 self.assertIn(where, line)
                 self.assertEqual(self.files(), ["d.vrk", "src"])
 
+    def test_damage_in_a_later_job(self):
+        """A frame of four jobs (200 blocks of 4K), so that workers start:
+        a block checksum in the third job and the content checksum, which
+        the calling thread checks beside the tool's one worker (-d, the
+        default -T1) and a worker checks with more (-T4, -T3), give the
+        same line."""
+        rng = random.Random(23)
+        words = [b"frame", b"block", b"offset", b"job", b"worker", b"\n"]
+        data = b" ".join(rng.choice(words) for _ in range(200000))[:200 * 4096]
+        frame = self.make_frame(data)
+        fields = walk(frame)
+        sums = [f for f in fields if f["name"] == "block checksum"]
+        self.assertEqual(len(sums), 200)
+        total = fields[-1]
+        self.assertEqual(total["name"], "content checksum")
+        cases = [
+            ("block checksum", self.flip(frame, sums[150]["start"] + 1, 3), "block checksum mismatch",
+             sums[150]["start"], 150),
+            ("content checksum", self.flip(frame, total["start"] + 7, 6), "content checksum mismatch",
+             total["start"], None),
+        ]
+        for name, damaged, fragment, offset, block in cases:
+            with self.subTest(field=name):
+                self.expect(damaged, fragment, offset, block=block)
+
     def test_truncated_at_every_field(self):
         self.expect(b"", "input is empty, no frame", 0)
         for f in self.fields:
