@@ -492,15 +492,28 @@ class Files(Workdir):
             self.write("t/" + name, d)
         self.write("t/sub/packed.vrk", self.ok(["-c"], input=b"packed").stdout)
         os.symlink("a", os.path.join(tree, "link"))
+        os.mkfifo(os.path.join(tree, "sub", "fifo"))
         self.fails([tree], "is a directory")
-        self.ok(["-r", "--rm", tree])
+        # What is passed over is named, as gzip does, but is no failure;
+        # -q keeps it quiet.
+        skipped = [f"{tree}/link: is a symbolic link -- skipped",
+                   f"{tree}/sub/fifo: is not a regular file -- skipped",
+                   f"{tree}/sub/packed.vrk: already has .vrk suffix -- skipped"]
+        r = self.ok(["-r", "--rm", tree])
+        self.assertEqual(r.stderr.decode().splitlines(), ["vrk-tebu: " + line for line in skipped])
         found = sorted(os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs)
-        self.assertEqual(found, ["a.vrk", "link", "sub/b.vrk", "sub/deeper/c.vrk", "sub/packed.vrk"])
-        # Depth first, in name order.
-        self.assertEqual(self.ok(["-dcr", tree]).stdout, datas["a"] + datas["sub/b"] + b"packed")
-        self.ok(["-dr", "--rm", tree])
+        self.assertEqual(found, ["a.vrk", "link", "sub/b.vrk", "sub/deeper/c.vrk", "sub/fifo", "sub/packed.vrk"])
+        # Depth first, in name order; -dcf takes plain files too and copies
+        # them through.
+        self.write("t/sub/plain", b"plain")
+        r = self.ok(["-dcr", tree])
+        self.assertEqual(r.stdout, datas["a"] + datas["sub/b"] + b"packed")
+        self.assertIn(f"{tree}/sub/plain: unknown suffix (.vrk expected) -- skipped", r.stderr.decode())
+        self.assertEqual(self.ok(["-dcfr", tree]).stdout, datas["a"] + datas["sub/b"] + b"packed" + b"plain")
+        os.unlink(self.path("t/sub/plain"))
+        self.assertEqual(self.ok(["-q", "-dr", "--rm", tree]).stderr, b"")
         found = sorted(os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs)
-        self.assertEqual(found, ["a", "link", "sub/b", "sub/deeper/c", "sub/packed"])
+        self.assertEqual(found, ["a", "link", "sub/b", "sub/deeper/c", "sub/fifo", "sub/packed"])
         for name, d in datas.items():
             self.assertEqual(self.read("t/" + name), d)
 
