@@ -491,6 +491,7 @@ struct no_groups {
     [[maybe_unused]] static constexpr size_t W = 0;
     [[maybe_unused]] static constexpr size_t INPUT_MARGIN = 0;
     [[maybe_unused]] static constexpr size_t BURST_INPUT = 0;
+    [[maybe_unused]] static constexpr size_t STAYED_INPUT = 0;
     static group_result run(const uint8_t *, size_t, uint8_t *, size_t, const size_t in_pos, const size_t out_pos) {
         return {in_pos, out_pos, group_stop::blocked};
     }
@@ -511,7 +512,8 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     // whole window of output, or to the careful loop near the ends. The stretch grows fourfold while windows
     // keep holding few items, from BURST_INPUT on, up to MAX_BURST (in a
     // 4 KiB block of incompressible data the group loops are tried three
-    // times), and starts again when a window held many.
+    // times), and starts again once the group loops have stayed for more
+    // than STAYED_INPUT bytes of input before giving way again.
     size_t groups_from = 0;
     size_t burst = Groups::BURST_INPUT / 4;
     constexpr size_t MAX_BURST = 1 << 14;
@@ -530,7 +532,7 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                     stop = r.stop;
                 }
                 if (stop == group_stop::blocked) break;
-                burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT / 4
+                burst = in_pos - group_start > Groups::STAYED_INPUT ? Groups::BURST_INPUT / 4
                         : burst < MAX_BURST                  ? 4 * burst
                                                              : burst;
                 Positions p;
