@@ -24,7 +24,8 @@
 // With no paths: the generated corpus and, when it exists, the shared one.
 // --files keeps the files whose names contain one of the words. --only
 // keeps the named decoders (the portable one always runs, as the
-// reference):
+// reference; portable-again is the portable one once more, for the noise
+// of the measurement beside the other figures, and runs only when named):
 // the new code's speed moves with what else runs in the process and with
 // where the linker puts it, so per-process runs of one variant each,
 // taking turns, compare more reliably than one run of all.
@@ -160,6 +161,9 @@ std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block, c
             if (vrk::decoder::variant_supported(var))
                 d.push_back({vrk::decoder::variant_name(var), vrk_streams, decode_vrk, v});
         }
+        // The portable variant once more, under a name of its own: its
+        // figures are the noise of the measurement (an A/A run).
+        d.push_back({"portable-again", vrk_streams, decode_vrk, static_cast<unsigned>(vrk::decoder::variant::portable)});
 #ifdef VRK_BENCH_HAVE_LZ4
         d.push_back({"lz4", lz4_streams, decode_lz4});
 #endif
@@ -180,7 +184,9 @@ std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block, c
         }
     }
     std::erase_if(d, [&](const Decoder &x) {
-        return x.name != "portable" && x.name != "enc:portable" && !listed(opt.only, x.name, false);
+        return x.name != "portable" && x.name != "enc:portable" &&
+               (x.name == "portable-again" ? opt.only.empty() || !listed(opt.only, x.name, false)
+                                           : !listed(opt.only, x.name, false));
     });
     return d;
 }
