@@ -67,6 +67,12 @@ void error(const std::string &message) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
 }
 
+// Something passed over that is no failure: shown unless -q.
+void warning(const std::string &message) {
+    if (verbosity >= 1)
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+}
+
 void usage_error(const std::string &message) {
     error(message);
     std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
@@ -589,10 +595,12 @@ bool list_one(const std::string &arg, const options &opt, listing_totals &totals
 }
 
 // -r: the files under `dir` that the job takes, in name order, depth
-// first. Files that do not fit the job (.vrk files when compressing, others
-// when decompressing), links and special files are passed over without a
-// word, as nobody named them; a directory that cannot be read is an error.
-bool walk(const std::string &dir, mode job, std::vector<std::string> &found) {
+// first: when compressing, those not ending in .vrk; otherwise those that
+// do, or, with -dcf (which copies plain input through), every one. Files
+// left out, links and special files are named in a warning, as gzip does,
+// but leave the exit status alone: nobody named them. A directory that
+// cannot be read is an error.
+bool walk(const std::string &dir, const options &opt, std::vector<std::string> &found) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         error(io_error(dir, "cannot open directory", errno).what());
@@ -611,6 +619,8 @@ bool walk(const std::string &dir, mode job, std::vector<std::string> &found) {
         return false;
     }
     std::sort(names.begin(), names.end());
+    const bool compressing = opt.job == mode::compress;
+    const bool every_file = opt.job == mode::decompress && opt.to_stdout && opt.force;
     bool ok = true;
     for (const auto &name : names) {
         const std::string path = (ends_with(dir, "/") ? dir : dir + "/") + name;
@@ -619,9 +629,17 @@ bool walk(const std::string &dir, mode job, std::vector<std::string> &found) {
             error(io_error(path, "cannot stat", errno).what());
             ok = false;
         } else if (S_ISDIR(st.st_mode)) {
-            ok = walk(path, job, found) && ok;
-        } else if (S_ISREG(st.st_mode) && ends_with(name, SUFFIX) == (job != mode::compress)) {
+            ok = walk(path, opt, found) && ok;
+        } else if (S_ISLNK(st.st_mode)) {
+            warning(path + ": is a symbolic link -- skipped");
+        } else if (!S_ISREG(st.st_mode)) {
+            warning(path + ": is not a regular file -- skipped");
+        } else if (every_file || ends_with(name, SUFFIX) != compressing) {
             found.push_back(path);
+        } else if (compressing) {
+            warning(path + ": already has " + SUFFIX + " suffix -- skipped");
+        } else {
+            warning(path + ": unknown suffix (" + SUFFIX + " expected) -- skipped");
         }
     }
     return ok;
@@ -707,7 +725,7 @@ int main(int argc, char **argv) {
         for (const auto &arg : inputs) {
             struct stat st;
             if (arg != "-" && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                ok = walk(arg, opt.job, files) && ok;
+                ok = walk(arg, opt, files) && ok;
             else
                 files.push_back(arg);
         }
