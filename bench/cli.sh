@@ -103,8 +103,15 @@ for t in 1 0; do
   echo "vrk-tebu -T$t -o FILE (unnamed file linked in place, no fsync): compress $(mbs "$s") MB/s"
   rm -f "$work/own.vrk"
 done
-read -r lib_c lib_d < <("$helper" speed "$input" "$((rounds < 3 ? 3 : rounds))")
+# A frame without checksums, decompressed on one worker: held against the
+# library's own 64 KiB block calls below.
+"$tool" -q -T0 --no-check -c < "$input" > "$work/nocheck.vrk"
+read -r nc _ < <(measure "'$tool' -d -T1 -c < '$work/nocheck.vrk' > /dev/null")
+rm -f "$work/nocheck.vrk"
+read -r lib_c lib_d blk_c blk_d xxh3 < <("$helper" speed "$input" "$((rounds < 3 ? 3 : rounds))")
+echo "vrk-tebu -d -T1 of a frame written with --no-check: decompress $(mbs "$nc") MB/s"
 echo "library, one vrk_compress / vrk_decompress call on the whole input: compress $lib_c MB/s, decompress $lib_d MB/s"
+echo "library, a call per 64 KiB block: compress $blk_c MB/s, decompress $blk_d MB/s; XXH3 over the input: $xxh3 MB/s"
 echo "(c>null: compress to /dev/null; d>file: decompress to a file; speeds in MB/s of uncompressed data)"
 
 # Many small files. Each entry: name, compress command, decompress command,

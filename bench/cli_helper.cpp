@@ -14,12 +14,18 @@
 //                                   times the library itself on FILE held in
 //                                   memory: one vrk_compress call over the
 //                                   whole file and one vrk_decompress call
-//                                   back, median of ROUNDS (default 5),
-//                                   verified; prints "compress_mbs
-//                                   decompress_mbs" in MB/s of content.
+//                                   back; then a call per 64 KiB block (the
+//                                   tool's blocks) each way; then XXH3 over
+//                                   the whole file (the checksums' hash);
+//                                   median of ROUNDS (default 5), verified;
+//                                   prints "compress_mbs decompress_mbs
+//                                   block_compress_mbs block_decompress_mbs
+//                                   xxh3_mbs" in MB/s of content (XXH3 0
+//                                   when built without libxxhash).
 //
-// That single-call speed is what the tool's one-thread runs are held
-// against: blocks, checksums and I/O may cost at most a tenth of it.
+// Those one-thread speeds are what the tool's one-thread runs are held
+// against: framing, checksums and I/O may cost at most a tenth of the
+// block calls' speed without checksums.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +34,13 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#if defined(VRK_BENCH_HAVE_XXHASH)
+#include <xxhash.h>
+#if defined(VRK_TEBU_XXH_DISPATCH)
+#include <xxh_x86dispatch.h>  // the variant the frame library hashes with
+#endif
+#endif
 
 #include "corpus.h"
 #include "vrk-tebu.h"
@@ -102,7 +115,36 @@ int speed(const std::string &path, int rounds) {
         std::fprintf(stderr, "vrk-bench-cli: round trip of %s failed\n", path.c_str());
         return 1;
     }
-    std::printf("%.1f %.1f\n", n / tc / 1e6, n / td / 1e6);
+
+    // 64 KiB blocks, each compressed into a slot of its own bound.
+    constexpr std::uint32_t BLOCK = 65536;
+    const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
+    std::vector<char> slots(blocks * VRK_COMPRESS_BOUND(BLOCK));
+    std::vector<std::uint32_t> sizes(blocks);
+    const auto block_len = [&](std::size_t i) { return std::min<std::uint32_t>(BLOCK, n - i * BLOCK); };
+    const double tbc = median_seconds(rounds, [&] {
+        for (std::size_t i = 0; i < blocks; i++)
+            sizes[i] = vrk_compress(src.data() + i * BLOCK, block_len(i), slots.data() + i * VRK_COMPRESS_BOUND(BLOCK),
+                                    VRK_COMPRESS_BOUND(BLOCK));
+    });
+    std::fill(back.begin(), back.end(), 0);
+    bool blocks_ok = true;
+    const double tbd = median_seconds(rounds, [&] {
+        for (std::size_t i = 0; i < blocks; i++)
+            blocks_ok &= vrk_decompress(slots.data() + i * VRK_COMPRESS_BOUND(BLOCK), sizes[i],
+                                        back.data() + i * BLOCK, block_len(i)) == block_len(i);
+    });
+    if (!blocks_ok || std::memcmp(back.data(), src.data(), n) != 0) {
+        std::fprintf(stderr, "vrk-bench-cli: round trip of %s in blocks failed\n", path.c_str());
+        return 1;
+    }
+    double xxh3_mbs = 0;  // 0: not measured, libxxhash not found
+#if defined(VRK_BENCH_HAVE_XXHASH)
+    volatile XXH64_hash_t hash = 0;
+    xxh3_mbs = n / median_seconds(rounds, [&] { hash = XXH3_64bits(src.data(), n); }) / 1e6;
+    (void)hash;
+#endif
+    std::printf("%.1f %.1f %.1f %.1f %.1f\n", n / tc / 1e6, n / td / 1e6, n / tbc / 1e6, n / tbd / 1e6, xxh3_mbs);
     return 0;
 }
 

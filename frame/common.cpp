@@ -124,11 +124,13 @@ VRKF_API void vrkf_encoder_options_init(vrkf_encoder_options *o) {
     o->block_checksums = 1;
     o->content_checksum = 1;
     o->threads = 1;
+    o->one_worker = 0;
 }
 
 VRKF_API void vrkf_decoder_options_init(vrkf_decoder_options *o) {
     if (!o) return;
     o->threads = 1;
+    o->one_worker = 0;
     o->verify_checksums = 1;
     o->max_block_size = VRKF_MAX_BLOCK_SIZE;
     o->max_output = UINT64_MAX;

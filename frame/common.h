@@ -90,6 +90,13 @@ void clear_error(vrkf_error *e);
 // Threads for a `threads` option: 0 is one per core, at most VRKF_MAX_THREADS.
 unsigned thread_count(unsigned threads);
 
+// Workers for the `threads` and `one_worker` options: 0 when blocks run on
+// the calling thread (one thread, not asked to run it beside the caller).
+inline unsigned worker_count(unsigned threads, int one_worker) {
+    const unsigned n = thread_count(threads);
+    return n == 1 && !one_worker ? 0 : n;
+}
+
 // Jobs of blocks hand over between threads at least this much content, so
 // that handing over costs little beside the work even with 4 KiB blocks.
 inline constexpr std::size_t JOB_BYTES = std::size_t{256} << 10;
@@ -117,7 +124,8 @@ public:
     using run_fn = void (*)(Job &, void *context);
 
     pool(const allocator &a, unsigned workers, run_fn run, run_fn post, void *context)
-        : alloc_(a), workers_(workers), slots_(slot_count(workers)), run_(run), post_(post), context_(context) {}
+        : alloc_(a), workers_(workers), slots_(slot_count(workers)), batch_(workers == 1 ? 4 : 1), run_(run),
+          post_(post), context_(context) {}
     pool(const pool &) = delete;
     ~pool() {
         stop();
@@ -158,13 +166,19 @@ public:
     // The workers start once two jobs are in flight: an input of one job
     // is done on the calling thread (wait_oldest), as starting threads
     // would cost more than the job (small inputs, fuzzing).
+    // A worker is woken only when one sleeps and no wake-up already on
+    // its way will take the job: a wake-up costs the thread that sends it
+    // a system call, and often its processor, which the woken worker takes.
     bool submit() {
         if (started_ < workers_ && in_flight() >= 1 && !start()) return false;
+        bool wake;
         {
             std::lock_guard lock(m_);
             submitted_++;
+            wake = idle_ > woken_ && submitted_ - taken_ > woken_;
+            if (wake) woken_++;
         }
-        if (started_) work_cv_.notify_one();
+        if (wake) work_cv_.notify_one();
         return true;
     }
 
@@ -175,7 +189,10 @@ public:
         return ready(retired_);
     }
     // Waits for the oldest job, running it here when no worker has taken
-    // it yet.
+    // it yet. A single worker finishes jobs in order, and a caller woken
+    // for each of them would cost that worker a wake-up per job: the
+    // caller then sleeps until a few more are ready (batch_), which the
+    // worker reaches without pause since they are already submitted.
     void wait_oldest() {
         std::unique_lock lock(m_);
         if (taken_ == retired_ && submitted_ > taken_) {
@@ -187,8 +204,11 @@ public:
             finished(j, lock);
             if (ready(retired_)) return;
         }
+        if (ready(retired_)) return;
+        const std::uint64_t ahead = submitted_ - retired_ < batch_ ? submitted_ - retired_ : batch_;
+        wake_at_ = retired_ + ahead - 1;
         waiting_ = true;
-        done_cv_.wait(lock, [&] { return ready(retired_); });
+        done_cv_.wait(lock, [&] { return ready(wake_at_) && ready(retired_); });
         waiting_ = false;
     }
     void retire() {
@@ -221,10 +241,10 @@ private:
                 post_(jobs_[p % slots_], context_);
                 lock.lock();
                 posted_++;
-                if (waiting_ && p == retired_) done_cv_.notify_one();
+                if (waiting_ && p == wake_at_) done_cv_.notify_one();
             }
             posting_ = false;
-        } else if (!post_ && waiting_ && j == retired_) {
+        } else if (!post_ && waiting_ && ready(wake_at_) && ready(retired_)) {
             done_cv_.notify_one();
         }
     }
@@ -253,7 +273,16 @@ private:
     void loop() {
         std::unique_lock lock(m_);
         for (;;) {
-            work_cv_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
+            if (!stopping_ && taken_ == submitted_) {
+                // Every return from wait() counts as a wake-up taken (a
+                // spurious one too, which at worst makes submit wake more).
+                idle_++;
+                do {
+                    work_cv_.wait(lock);
+                    if (woken_) woken_--;
+                } while (!stopping_ && taken_ == submitted_);
+                idle_--;
+            }
             if (taken_ == submitted_) return;  // stopping, and nothing left
             Job &job = jobs_[taken_ % slots_];
             const std::uint64_t j = taken_++;
@@ -267,6 +296,7 @@ private:
     const allocator &alloc_;
     const unsigned workers_;
     const std::size_t slots_;
+    const std::uint64_t batch_;  // jobs ready before a waiting caller is woken
     const run_fn run_, post_;
     void *const context_;
     Job *jobs_ = nullptr;
@@ -280,6 +310,8 @@ private:
     // submitted_ - retired_ <= slots_. submitted_ and retired_ change only
     // on the calling thread, under the mutex.
     std::uint64_t submitted_ = 0, taken_ = 0, retired_ = 0, posted_ = 0;
+    std::uint64_t wake_at_ = 0;  // the job whose readiness wakes the waiting caller
+    unsigned idle_ = 0, woken_ = 0;  // workers asleep, and wake-ups sent to them not yet taken
     bool waiting_ = false, stopping_ = false, posting_ = false;
 };
 

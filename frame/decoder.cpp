@@ -20,10 +20,14 @@
 //    waits behind the jobs before it, and a worker's error behind the blocks
 //    of its job that passed, so the error reported is the first in input
 //    order and the content delivered before it is all that precedes it.
+//  - with one worker beside the calling thread (one_worker), the same jobs,
+//    but the worker only decodes: the calling thread checks the block
+//    checksums as it takes each job back, before any of its content goes
+//    out, so that decoding and hashing overlap as reading and writing do.
 // The content checksum is computed in input order: on one thread as each
-// block is decoded, with workers by the worker that holds the pool's turn
-// (common.h) as jobs are done; a frame's end waits until all its content
-// is out.
+// block is decoded, with one worker by the calling thread as it takes each
+// job back, with more workers by the worker that holds the pool's turn
+// (common.h); a frame's end waits until all its content is out.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +68,7 @@ struct djob {
     std::uint64_t frame = 0;  // from 1
     bool checksums = false;   // the frame has block checksums
     bool verify = false;      // and they are to be checked
+    bool by_caller = false;   // by the calling thread, with the content checksum (one worker)
     buffer blocks_mem;        // dblock[capacity]
     std::size_t count = 0, capacity = 0;
     buffer payloads, content;
@@ -72,15 +77,27 @@ struct djob {
     std::size_t passed = 0;
     bool failed = false;
     vrkf_error err{};
-    // The frame's content checksum, computed in order by post_job; null
+    // The frame's content checksum, computed in order by post_job (or, with
+    // one worker, by the calling thread as it hands the content out); null
     // when it is not checked.
     hash_state *hash = nullptr;
+    bool caller_done = false;  // by_caller: the calling thread has checked and hashed
 
     dblock *blocks() const { return reinterpret_cast<dblock *>(blocks_mem.data()); }
     const std::uint8_t *content_of(const dblock &b) const {
         return b.raw ? payloads.data() + b.at_in : content.data() + b.at_out;
     }
 };
+
+// The block checksum after payload p against the block's content; on a
+// mismatch fills *e.
+bool checksum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *p, const std::uint8_t *content,
+                      vrkf_error *e) {
+    if (load32(p + b.payload_size) == checksum32(content, b.content_size)) return true;
+    set_error(e, VRKF_ERROR_BLOCK_CHECKSUM, b.payload_offset() + b.payload_size, frame, b.index,
+              "block checksum mismatch");
+    return false;
+}
 
 // Decodes and checks one block's payload p (its checksum at p + size) into
 // out; returns where the content is (out, or p for a raw block), or null
@@ -109,11 +126,7 @@ const std::uint8_t *unpack(const dblock &b, std::uint64_t frame, const std::uint
         }
         content = out;
     }
-    if (check && load32(p + b.payload_size) != checksum32(content, b.content_size)) {
-        set_error(e, VRKF_ERROR_BLOCK_CHECKSUM, b.payload_offset() + b.payload_size, frame, b.index,
-                  "block checksum mismatch");
-        return nullptr;
-    }
+    if (check && !checksum_matches(b, frame, p, content, e)) return nullptr;
     return content;
 }
 
@@ -124,7 +137,7 @@ void run_job(djob &job, void *) {
     for (std::size_t i = 0; i < job.count; i++) {
         const dblock &b = blocks[i];
         if (!unpack(b, job.frame, job.payloads.data() + b.at_in, job.content.data() + b.at_out,
-                    job.verify && job.checksums, &job.err)) {
+                    job.verify && job.checksums && !job.by_caller, &job.err)) {
             job.failed = true;
             return;
         }
@@ -137,6 +150,28 @@ void post_job(djob &job, void *) {
     if (!job.hash) return;
     const dblock *const blocks = job.blocks();
     for (std::size_t i = 0; i < job.passed; i++) job.hash->update(job.content_of(blocks[i]), blocks[i].content_size);
+}
+
+// With one worker the calling thread checks the block checksums and makes
+// the content checksum, as it takes each job back: the worker then only
+// decodes, and the caller, which otherwise only copies, keeps pace with it.
+// A checksum that fails before the block the worker failed at (or before
+// the job's end) is the job's first error in input order.
+void check_on_caller(djob &job) {
+    if (job.caller_done) return;
+    job.caller_done = true;
+    if (job.verify && job.checksums) {
+        const dblock *const blocks = job.blocks();
+        for (std::size_t i = 0; i < job.passed; i++) {
+            const dblock &b = blocks[i];
+            if (!checksum_matches(b, job.frame, job.payloads.data() + b.at_in, job.content_of(b), &job.err)) {
+                job.passed = i;
+                job.failed = true;
+                break;
+            }
+        }
+    }
+    post_job(job, nullptr);
 }
 
 }  // namespace
@@ -198,9 +233,7 @@ struct vrkf_decoder {
     vrkf_frame_info info{};
 
     vrkf_decoder(const vrkf_allocator *a, const vrkf_decoder_options &o)
-        : alloc(a), opt(o), workers(o.threads == 1 || o.list_only ? 0 : thread_count(o.threads)) {
-        if (workers == 1) workers = 0;
-    }
+        : alloc(a), opt(o), workers(o.list_only ? 0 : worker_count(o.threads, o.one_worker)) {}
     ~vrkf_decoder() {
         if (jobs) {
             jobs->drop_all();  // no worker may still hold a buffer
@@ -275,7 +308,7 @@ struct vrkf_decoder {
                 if (!wait) break;
                 jobs->wait_oldest();
             }
-            djob &j = jobs->oldest();
+            djob &j = take_oldest();
             const dblock *const b = j.blocks();
             while (out_block < j.passed && pos < cap) {
                 const dblock &x = b[out_block];
@@ -291,16 +324,31 @@ struct vrkf_decoder {
                 }
             }
             if (out_block < j.passed) break;  // dst is full
-            if (j.failed) {
-                err = j.err;
-                failed = true;
-                jobs->drop_all();
-                return false;
-            }
-            out_block = out_pos = 0;
-            jobs->retire();
+            if (!finish_oldest(j)) return false;
         }
         return true;
+    }
+
+    // The oldest job, once all its good blocks are out: its error becomes
+    // the decoder's (false), or it is retired.
+    bool finish_oldest(const djob &j) {
+        if (j.failed) {
+            err = j.err;
+            failed = true;
+            jobs->drop_all();
+            return false;
+        }
+        out_block = out_pos = 0;
+        jobs->retire();
+        return true;
+    }
+
+    // The oldest job, done: what the calling thread owes it before its
+    // content goes out.
+    djob &take_oldest() {
+        djob &j = jobs->oldest();
+        if (j.by_caller) check_on_caller(j);
+        return j;
     }
 
     // deliver() for vrkf_decode_direct with workers: the next run of ready
@@ -311,7 +359,7 @@ struct vrkf_decoder {
                 if (!wait) break;
                 jobs->wait_oldest();
             }
-            djob &j = jobs->oldest();
+            djob &j = take_oldest();
             const dblock *const b = j.blocks();
             if (out_block < j.passed) {
                 piece = j.content_of(b[out_block]);
@@ -323,14 +371,7 @@ struct vrkf_decoder {
                 if (out_block == j.passed && !j.failed) retire_held = true;
                 return true;
             }
-            if (j.failed) {
-                err = j.err;
-                failed = true;
-                jobs->drop_all();
-                return false;
-            }
-            out_block = out_pos = 0;
-            jobs->retire();
+            if (!finish_oldest(j)) return false;
         }
         return true;
     }
@@ -674,7 +715,7 @@ struct vrkf_decoder {
     parse_result gather_into_job(const std::uint8_t *src, std::size_t n, std::size_t &pos) {
         if (!filling) {
             if (!jobs) {
-                jobs = alloc.make<pool<djob>>(alloc, workers, run_job, post_job, nullptr);
+                jobs = alloc.make<pool<djob>>(alloc, workers, run_job, workers == 1 ? nullptr : post_job, nullptr);
                 if (jobs && !jobs->init()) {
                     alloc.destroy(jobs);
                     jobs = nullptr;
@@ -697,11 +738,13 @@ struct vrkf_decoder {
             j.hash = hashing ? &hash : nullptr;
             j.checksums = hdr.block_checksums();
             j.verify = opt.verify_checksums;
+            j.by_caller = workers == 1;
             j.capacity = per;
             j.count = 0;
             j.payload_bytes = j.content_bytes = 0;
             j.passed = 0;
             j.failed = false;
+            j.caller_done = false;
             filling = &j;
             if (got > 0) {
                 // The start of this block, carried over by submit().

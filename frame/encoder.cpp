@@ -12,8 +12,10 @@
 //    them into records with their checksums, and the calling thread hands
 //    the records out in order.
 // The content checksum is computed in input order: on one thread as each
-// block is packed, with workers by the worker that holds the pool's turn
-// (common.h). Every block is made by the same function, so the frame's
+// block is packed, with one worker by the calling thread as it copies the
+// input in (the block checksums too, as it hands each job over, so that the
+// worker only compresses), with more workers by the worker that holds the
+// pool's turn (common.h). Every block is made by the same function, so the frame's
 // bytes depend on neither the threads nor the splits.
 #include <bit>
 #include <cstdio>
@@ -31,7 +33,9 @@ namespace {
 // always suffices: with less it takes its slower, checked path all the
 // way, which costs far more than it saves on the rare block that does not
 // shrink.
-std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_t *out, bool checksum) {
+// sum, when not null, is the block's checksum made beforehand.
+std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_t *out, bool checksum,
+                       const std::uint32_t *sum = nullptr) {
     std::uint8_t *const payload = out + BLOCK_HEADER;
     std::uint32_t size = vrk_compress(content, n, payload, static_cast<std::uint32_t>(VRK_COMPRESS_BOUND(n)));
     std::uint32_t word = size;
@@ -44,7 +48,7 @@ std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_
     store32(out + 4, n);
     std::size_t end = BLOCK_HEADER + size;
     if (checksum) {
-        store32(out + end, checksum32(content, n));
+        store32(out + end, sum ? *sum : checksum32(content, n));
         end += BLOCK_CHECKSUM;
     }
     return end;
@@ -54,16 +58,20 @@ struct ejob {
     std::uint32_t block_size = 0;
     bool checksums = false;
     hash_state *hash = nullptr;  // the content checksum, made in order by post_job
-    buffer content, records;
+    // With one worker, the block checksums, made by the calling thread as
+    // it hands the job over (the content is still in its cache), so that
+    // the worker only compresses; null otherwise.
+    const std::uint32_t *sums = nullptr;
+    buffer content, records, sums_mem;
     std::size_t content_size = 0, records_size = 0;
 };
 
 void run_job(ejob &job, void *) {
     std::size_t at = 0;
-    for (std::size_t pos = 0; pos < job.content_size; pos += job.block_size) {
+    for (std::size_t pos = 0, i = 0; pos < job.content_size; pos += job.block_size, i++) {
         const std::size_t n = job.content_size - pos < job.block_size ? job.content_size - pos : job.block_size;
         at += pack_block(job.content.data() + pos, static_cast<std::uint32_t>(n), job.records.data() + at,
-                         job.checksums);
+                         job.checksums, job.sums ? job.sums + i : nullptr);
     }
     job.records_size = at;
 }
@@ -111,15 +119,14 @@ struct vrkf_encoder {
     vrkf_error err{};
 
     vrkf_encoder(const vrkf_allocator *a, const vrkf_encoder_options &o)
-        : alloc(a), opt(o), workers(o.threads == 1 ? 0 : thread_count(o.threads)) {
-        if (workers == 1) workers = 0;
-    }
+        : alloc(a), opt(o), workers(worker_count(o.threads, o.one_worker)) {}
     ~vrkf_encoder() {
         if (jobs) {
             jobs->drop_all();
             for (std::size_t i = 0; i < jobs->slots(); i++) {
                 jobs->slot(i).content.release(alloc);
                 jobs->slot(i).records.release(alloc);
+                jobs->slot(i).sums_mem.release(alloc);
             }
             alloc.destroy(jobs);
         }
@@ -242,7 +249,7 @@ struct vrkf_encoder {
     slot_result job_to_fill() {
         if (filling) return slot_result::ok;
         if (!jobs) {
-            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, post_job, nullptr);
+            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, workers == 1 ? nullptr : post_job, nullptr);
             if (jobs && !jobs->init()) {
                 alloc.destroy(jobs);
                 jobs = nullptr;
@@ -255,13 +262,15 @@ struct vrkf_encoder {
         if (jobs->full()) return slot_result::wait;
         ejob &j = jobs->next();
         const std::size_t per = blocks_per_job(bs());
-        if (!j.content.reserve(alloc, per * bs()) || !j.records.reserve(alloc, per * packed_capacity(bs()))) {
+        if (!j.content.reserve(alloc, per * bs()) || !j.records.reserve(alloc, per * packed_capacity(bs())) ||
+            (workers == 1 && !j.sums_mem.reserve(alloc, per * sizeof(std::uint32_t)))) {
             fail(VRKF_ERROR_MEMORY, "out of memory");
             return slot_result::failed;
         }
         j.block_size = bs();
         j.checksums = opt.block_checksums;
-        j.hash = opt.content_checksum ? &hash : nullptr;
+        j.hash = opt.content_checksum && workers > 1 ? &hash : nullptr;
+        j.sums = nullptr;
         j.content_size = j.records_size = 0;
         filling = &j;
         return slot_result::ok;
@@ -269,6 +278,14 @@ struct vrkf_encoder {
 
     bool submit() {
         if (!filling) return true;
+        ejob &j = *filling;
+        if (workers == 1 && opt.block_checksums) {
+            auto *const sums = reinterpret_cast<std::uint32_t *>(j.sums_mem.data());
+            for (std::size_t pos = 0, i = 0; pos < j.content_size; pos += bs(), i++)
+                sums[i] = checksum32(j.content.data() + pos,
+                                     static_cast<std::uint32_t>(j.content_size - pos < bs() ? j.content_size - pos : bs()));
+            j.sums = sums;
+        }
         filling = nullptr;
         if (!jobs->submit()) {
             fail(VRKF_ERROR_MEMORY, "cannot start a worker thread");
@@ -342,6 +359,7 @@ struct vrkf_encoder {
                 const std::size_t room = j.content.size() - j.content_size;
                 const std::size_t take = room < avail ? room : avail;
                 std::memcpy(j.content.data() + j.content_size, src + pos, take);
+                if (workers == 1 && opt.content_checksum) hash.update(src + pos, take);
                 j.content_size += take;
                 pos += take;
                 frame_content += take;

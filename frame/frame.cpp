@@ -208,6 +208,7 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
     o.block_checksums = options.block_checksums;
     o.content_checksum = options.content_checksum;
     o.threads = options.threads;
+    o.one_worker = options.one_worker;
     vrkf_error err;
     const encoder_ptr e(vrkf_encoder_create(&o, nullptr, &err));
     if (!e) raise(err);
@@ -248,6 +249,7 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     vrkf_decoder_options o;
     vrkf_decoder_options_init(&o);
     o.threads = options.threads < 1 ? 1 : options.threads;
+    o.one_worker = options.one_worker;
     o.verify_checksums = options.verify_checksums;
     const decoder_ptr d = make_decoder(o);
 

@@ -6,8 +6,9 @@
 // It knows nothing of files, options or terminals, and nothing of the
 // format beyond what the C interface says. Blocks are compressed and
 // decompressed on `threads` worker threads (at most 256) with the output in
-// order and memory bounded by a few blocks per thread; the bytes of a frame
-// never depend on the thread count. While encode() or decode() runs, the
+// order and memory bounded by a few blocks per thread (with `one_worker`,
+// one thread is a worker beside the calling thread rather than the calling
+// thread itself); the bytes of a frame never depend on the thread count. While encode() or decode() runs, the
 // source is read one call at a time, first by the calling thread and, past
 // the first MiB, by a thread of its own; the calling thread does all the
 // writing to the sink and the progress calls. Neither is touched after the
@@ -64,11 +65,13 @@ struct encode_options {
     bool content_checksum = true;
     std::optional<std::uint64_t> content_size;  // recorded in the header; must then match
     unsigned threads = 1;                        // at least 1
+    bool one_worker = false;  // with threads 1: compress on a worker beside the calling thread
     progress_fn progress;
 };
 
 struct decode_options {
     unsigned threads = 1;          // 0 counts as 1
+    bool one_worker = false;       // with threads 1: decode on a worker beside the calling thread
     bool verify_checksums = true;  // false skips computing them, not parsing them
     progress_fn progress;
 };

@@ -167,11 +167,25 @@ typedef struct vrkf_encoder_options {
      * made in order by the workers; 0 means one per core the process may
      * run on. At most VRKF_MAX_THREADS. */
     unsigned threads;
+    /* Nonzero: one thread (threads 1, or 0 on one core) means one worker
+     * beside the calling thread, as zstd's nbWorkers = 1, rather than the
+     * calling thread itself: the worker compresses and checksums blocks
+     * while the calling thread copies input in, makes the content
+     * checksum and hands frame bytes out, so that a caller that also
+     * reads and writes overlaps all three. The frame is the same. No
+     * effect on other thread counts. Default 0. (Added after the first
+     * version of this header.) */
+    int one_worker;
 } vrkf_encoder_options;
 
 typedef struct vrkf_decoder_options {
     /* As for the encoder: workers that decode and check blocks. */
     unsigned threads;
+    /* As for the encoder: nonzero, one thread is one worker that decodes
+     * and checks blocks beside the calling thread, which gathers payloads,
+     * makes the content checksum and hands content out. Default 0. (Added
+     * after the first version of this header.) */
+    int one_worker;
     /* Zero: checksums are parsed but not computed (the tool's --no-check);
      * damage only they would show then goes unseen. Default 1. */
     int verify_checksums;

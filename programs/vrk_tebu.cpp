@@ -67,6 +67,12 @@ void error(const std::string &message) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
 }
 
+// Something passed over that is no failure: shown unless -q.
+void warning(const std::string &message) {
+    if (verbosity >= 1)
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+}
+
 void usage_error(const std::string &message) {
     error(message);
     std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
@@ -99,7 +105,8 @@ void print_help() {
         "                         (default: flush outputs before removing sources)\n"
         "      --no-sparse        write runs of zeros when decompressing to a file,\n"
         "                         rather than leaving holes\n"
-        "  -T, --threads=N        use N threads, 0 for one per core (default 1)\n"
+        "  -T, --threads=N        code blocks on N worker threads, beside the one that\n"
+        "                         reads and writes; 0 for one per core (default 1)\n"
         "  -B, --block-size=SIZE  block size, a power of two from 4K to 4M (default\n"
         "                         64K); suffixes K, KiB, M, MiB\n"
         "      --no-check         compress without checksums; decompress without\n"
@@ -412,6 +419,7 @@ bool run_one(const std::string &arg, const options &opt, removal_queue &removals
             // from wherever its offset was left.
             eo.content_size = content_size_of(in, src);
             eo.threads = opt.threads;
+            eo.one_worker = true;  // -T1 codes beside the reading and writing
             eo.progress = on_progress;
             frame::encode_result r;
             try {
@@ -429,6 +437,7 @@ bool run_one(const std::string &arg, const options &opt, removal_queue &removals
         } else {
             frame::decode_options dopt;
             dopt.threads = opt.threads;
+            dopt.one_worker = true;
             dopt.verify_checksums = opt.checksums;
             dopt.progress = on_progress;
             const auto r = frame::decode(src, dst, dopt);
@@ -589,10 +598,12 @@ bool list_one(const std::string &arg, const options &opt, listing_totals &totals
 }
 
 // -r: the files under `dir` that the job takes, in name order, depth
-// first. Files that do not fit the job (.vrk files when compressing, others
-// when decompressing), links and special files are passed over without a
-// word, as nobody named them; a directory that cannot be read is an error.
-bool walk(const std::string &dir, mode job, std::vector<std::string> &found) {
+// first: when compressing, those not ending in .vrk; otherwise those that
+// do, or, with -dcf (which copies plain input through), every one. Files
+// left out, links and special files are named in a warning, as gzip does,
+// but leave the exit status alone: nobody named them. A directory that
+// cannot be read is an error.
+bool walk(const std::string &dir, const options &opt, std::vector<std::string> &found) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         error(io_error(dir, "cannot open directory", errno).what());
@@ -611,6 +622,8 @@ bool walk(const std::string &dir, mode job, std::vector<std::string> &found) {
         return false;
     }
     std::sort(names.begin(), names.end());
+    const bool compressing = opt.job == mode::compress;
+    const bool every_file = opt.job == mode::decompress && opt.to_stdout && opt.force;
     bool ok = true;
     for (const auto &name : names) {
         const std::string path = (ends_with(dir, "/") ? dir : dir + "/") + name;
@@ -619,9 +632,17 @@ bool walk(const std::string &dir, mode job, std::vector<std::string> &found) {
             error(io_error(path, "cannot stat", errno).what());
             ok = false;
         } else if (S_ISDIR(st.st_mode)) {
-            ok = walk(path, job, found) && ok;
-        } else if (S_ISREG(st.st_mode) && ends_with(name, SUFFIX) == (job != mode::compress)) {
+            ok = walk(path, opt, found) && ok;
+        } else if (S_ISLNK(st.st_mode)) {
+            warning(path + ": is a symbolic link -- skipped");
+        } else if (!S_ISREG(st.st_mode)) {
+            warning(path + ": is not a regular file -- skipped");
+        } else if (every_file || ends_with(name, SUFFIX) != compressing) {
             found.push_back(path);
+        } else if (compressing) {
+            warning(path + ": already has " + SUFFIX + " suffix -- skipped");
+        } else {
+            warning(path + ": unknown suffix (" + SUFFIX + " expected) -- skipped");
         }
     }
     return ok;
@@ -707,7 +728,7 @@ int main(int argc, char **argv) {
         for (const auto &arg : inputs) {
             struct stat st;
             if (arg != "-" && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                ok = walk(arg, opt.job, files) && ok;
+                ok = walk(arg, opt, files) && ok;
             else
                 files.push_back(arg);
         }

@@ -22,6 +22,21 @@ namespace {
 using namespace frame_fixture;
 using support::Bytes;
 
+// The 32-bit little-endian word at f[at].
+std::uint32_t load_word(const Bytes &f, std::size_t at) {
+    return std::uint32_t{f[at]} | std::uint32_t{f[at + 1]} << 8 | std::uint32_t{f[at + 2]} << 16 |
+           std::uint32_t{f[at + 3]} << 24;
+}
+
+// A `threads` option, and whether one thread is a worker beside the caller.
+struct thread_setting {
+    unsigned threads;
+    bool one_worker;
+    std::string name() const {
+        return one_worker ? "one worker" : "threads " + std::to_string(threads);
+    }
+};
+
 // Small frames of every shape, whole and damaged.
 std::vector<std::pair<std::string, Bytes>> small_inputs() {
     std::vector<std::pair<std::string, Bytes>> v;
@@ -85,7 +100,8 @@ TEST(FrameApi, PushDecodingAtEverySplitMatchesOneShot) {
 
 // Larger frames (many jobs in flight) in random pieces, into 1-byte, odd
 // and 64 KiB buffers and taken where the decoder holds them
-// (vrkf_decode_direct), on 1 and 3 threads, damaged deep inside or not.
+// (vrkf_decode_direct), on 1 and 3 threads and one worker beside the
+// caller, damaged deep inside or not.
 TEST(FrameApi, RandomSplitsOfLargeFrames) {
     const Bytes content = support::concat({compressible(3 << 20, 1), support::random_bytes(300000, 2),
                                            compressible(1 << 20, 3)});
@@ -99,13 +115,15 @@ TEST(FrameApi, RandomSplitsOfLargeFrames) {
             const api_outcome one = api_decompress(*input, &one_thread, content.size());
             if (input == &good) ASSERT_EQ(one.content, content) << one.describe();
             if (input == &damaged) ASSERT_TRUE(one.failed());
-            for (const unsigned threads : {1u, 3u}) {
-                const vrkf_decoder_options o = decoder_options(threads);
-                std::uint32_t seed = bs + threads;
+            for (const thread_setting t : {thread_setting{1, false}, thread_setting{3, false}, thread_setting{1, true}}) {
+                const unsigned threads = t.threads;
+                vrkf_decoder_options o = decoder_options(threads);
+                o.one_worker = t.one_worker;
+                std::uint32_t seed = bs + threads + t.one_worker;
                 for (const std::size_t out : {std::size_t{1}, std::size_t{65537}, std::size_t{1} << 16, std::size_t{0}}) {
                     if (out == 1 && bs != 4096) continue;  // slow and no different
-                    SCOPED_TRACE("block size " + std::to_string(bs) + ", threads " + std::to_string(threads) +
-                                 ", out " + std::to_string(out) + (input == &good ? "" : ", damaged"));
+                    SCOPED_TRACE("block size " + std::to_string(bs) + ", " + t.name() + ", out " +
+                                 std::to_string(out) + (input == &good ? "" : ", damaged"));
                     const api_outcome got = api_decode(*input, &o, random_pieces(200000, seed++), out);
                     EXPECT_TRUE(got.same_as(one)) << got.describe() << " vs " << one.describe();
                 }
@@ -123,8 +141,10 @@ TEST(FrameApi, CallsWithoutInputBetweenPiecesWithWorkers) {
     const Bytes content = support::concat({compressible(600000, 21), support::random_bytes(50000, 22)});
     vrkf_encoder_options eo = encoder_options(4096);
     const Bytes frame = api_encode(content, &eo, pieces_of(content.size()), 1 << 20, content.size());
-    for (const unsigned threads : {2u, 3u}) {
-        const vrkf_decoder_options o = decoder_options(threads);
+    for (const thread_setting t : {thread_setting{2, false}, thread_setting{3, false}, thread_setting{1, true}}) {
+        const unsigned threads = t.threads + t.one_worker;
+        vrkf_decoder_options o = decoder_options(t.threads);
+        o.one_worker = t.one_worker;
         vrkf_decoder *const d = vrkf_decoder_create(&o, nullptr, nullptr);
         ASSERT_NE(d, nullptr);
         Bytes got(content.size()), piece;
@@ -170,8 +190,10 @@ TEST(FrameApi, CallsWithoutInputBetweenPiecesWithWorkers) {
     }
 }
 
-// The bytes of a frame, and what decoding finds, on 1, 2, 7 threads and
-// one per core, whole or in pieces.
+// The bytes of a frame, and what decoding finds, on 1, 2, 7 threads, one
+// per core, and one worker beside the caller, whole or in pieces: content,
+// and the error and its offset for a damaged block and for a damaged
+// content checksum (made by the workers, or by the caller beside one).
 TEST(FrameApi, ThreadCountChangesNothing) {
     const Bytes content = support::concat({compressible(2 << 20, 5), support::random_bytes(70000, 6)});
     for (const std::uint32_t bs : {4096u, 1u << 20}) {
@@ -182,15 +204,21 @@ TEST(FrameApi, ThreadCountChangesNothing) {
                                 nullptr),
                   VRKF_OK);
         one.resize(one_size);
-        Bytes damaged = one;
+        Bytes damaged = one, bad_sum = one;
         damaged[one.size() / 2] ^= 1;
+        bad_sum.back() ^= 0x80;
         const vrkf_decoder_options d1 = decoder_options(1);
         const api_outcome good_one = api_decompress(one, &d1, content.size()),
-                          bad_one = api_decompress(damaged, &d1, content.size());
+                          bad_one = api_decompress(damaged, &d1, content.size()),
+                          bad_sum_one = api_decompress(bad_sum, &d1, content.size());
         EXPECT_EQ(good_one.content, content);
-        for (const unsigned threads : {2u, 7u, 0u}) {
-            SCOPED_TRACE("block size " + std::to_string(bs) + ", threads " + std::to_string(threads));
+        EXPECT_EQ(bad_sum_one.err.kind, VRKF_ERROR_CONTENT_CHECKSUM);
+        for (const thread_setting t :
+             {thread_setting{2, false}, thread_setting{7, false}, thread_setting{0, false}, thread_setting{1, true}}) {
+            const unsigned threads = t.threads;
+            SCOPED_TRACE("block size " + std::to_string(bs) + ", " + t.name());
             o.threads = threads;
+            o.one_worker = t.one_worker;
             Bytes many(one.size() + 64);
             std::size_t many_size = 0;
             ASSERT_EQ(vrkf_compress(content.data(), content.size(), many.data(), many.size(), &many_size, &o,
@@ -199,10 +227,68 @@ TEST(FrameApi, ThreadCountChangesNothing) {
             many.resize(many_size);
             EXPECT_EQ(many, one);
             EXPECT_EQ(api_encode(content, &o, random_pieces(300000, threads), 100000, content.size()), one);
-            const vrkf_decoder_options d = decoder_options(threads);
+            vrkf_decoder_options d = decoder_options(threads);
+            d.one_worker = t.one_worker;
             EXPECT_TRUE(api_decompress(one, &d, content.size()).same_as(good_one));
             EXPECT_TRUE(api_decompress(damaged, &d, content.size()).same_as(bad_one));
             EXPECT_TRUE(api_decode(damaged, &d, random_pieces(100000, threads), 30000).same_as(bad_one));
+            EXPECT_TRUE(api_decompress(bad_sum, &d, content.size()).same_as(bad_sum_one));
+            EXPECT_TRUE(api_decode(bad_sum, &d, random_pieces(100000, threads + 1), 65536).same_as(bad_sum_one));
+        }
+    }
+}
+
+// Two faults in one job of 64 blocks: the error reported is the earlier
+// one, whichever thread finds each (with one worker the caller checks the
+// block checksums and the worker decodes; with more, a worker does both).
+// Faults: a block checksum, a payload cut that the codec refuses, and both
+// in either order, on 1 and 3 threads and one worker.
+TEST(FrameApi, FirstOfTwoFaultsInAJobWhoeverFindsThem) {
+    const Bytes content = compressible(3 << 20, 31);
+    vrkf_encoder_options eo = encoder_options(4096);
+    const Bytes good = api_encode(content, &eo, pieces_of(content.size()), 1 << 20, content.size());
+    // The records of the frame: word, content size, payload, checksum.
+    struct record {
+        std::size_t at, payload;
+        bool raw;
+    };
+    std::vector<record> records;
+    for (std::size_t at = 20; load_word(good, at) != 0;) {
+        const std::uint32_t word = load_word(good, at);
+        records.push_back({at, word & 0x7FFFFFFFu, (word & 0x80000000u) != 0});
+        at += 8 + (word & 0x7FFFFFFFu) + 4;
+    }
+    ASSERT_GT(records.size(), 200u);
+    // Block 70 (in the second job) and block 75 (the same job).
+    const auto bad_checksum = [&](Bytes &f, std::size_t i) { f[records[i].at + 8 + records[i].payload] ^= 0x10; };
+    const auto bad_payload = [&](Bytes &f, std::size_t i) {
+        // The last item's byte: a stream that ends early (EINVAL) or comes short.
+        ASSERT_FALSE(records[i].raw);
+        f[records[i].at + 8 + records[i].payload - 1] ^= 0xFF;
+    };
+    struct fault_case {
+        const char *name;
+        bool first_checksum, second_checksum;
+    };
+    for (const fault_case c : {fault_case{"checksum, then payload", true, false},
+                               fault_case{"payload, then checksum", false, true},
+                               fault_case{"checksum, then checksum", true, true}}) {
+        Bytes damaged = good;
+        c.first_checksum ? bad_checksum(damaged, 69) : bad_payload(damaged, 69);
+        c.second_checksum ? bad_checksum(damaged, 74) : bad_payload(damaged, 74);
+        const vrkf_decoder_options d1 = decoder_options(1);
+        const api_outcome one = api_decompress(damaged, &d1, content.size());
+        ASSERT_TRUE(one.failed());
+        EXPECT_EQ(one.err.block, 70u) << one.describe();
+        if (c.first_checksum) EXPECT_EQ(one.err.kind, VRKF_ERROR_BLOCK_CHECKSUM);
+        EXPECT_EQ(one.content.size(), 69u * 4096);
+        for (const thread_setting t : {thread_setting{3, false}, thread_setting{1, true}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + t.name());
+            vrkf_decoder_options d = decoder_options(t.threads);
+            d.one_worker = t.one_worker;
+            EXPECT_TRUE(api_decompress(damaged, &d, content.size()).same_as(one));
+            EXPECT_TRUE(api_decode(damaged, &d, random_pieces(70000, 7), 0).same_as(one));
+            EXPECT_TRUE(api_decode(damaged, &d, random_pieces(70000, 8), 5000).same_as(one));
         }
     }
 }

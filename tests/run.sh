@@ -68,7 +68,7 @@ sanitize() {
     vrk-tebu-stream-files vrk-tebu-frame-unit \
     vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-frame vrk-tebu-fuzz-frame-push \
     vrk-tebu-fuzz-corpus \
-    vrk-tebu-cli-selfcontained vrk-gen-stream &&
+    vrk-tebu-cli-selfcontained vrk-gen-stream vrk-no-tmpfile &&
   # The shared library is not built here; its tests ran in the release stage.
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'large|shared-library'
 }

@@ -492,15 +492,28 @@ class Files(Workdir):
             self.write("t/" + name, d)
         self.write("t/sub/packed.vrk", self.ok(["-c"], input=b"packed").stdout)
         os.symlink("a", os.path.join(tree, "link"))
+        os.mkfifo(os.path.join(tree, "sub", "fifo"))
         self.fails([tree], "is a directory")
-        self.ok(["-r", "--rm", tree])
+        # What is passed over is named, as gzip does, but is no failure;
+        # -q keeps it quiet.
+        skipped = [f"{tree}/link: is a symbolic link -- skipped",
+                   f"{tree}/sub/fifo: is not a regular file -- skipped",
+                   f"{tree}/sub/packed.vrk: already has .vrk suffix -- skipped"]
+        r = self.ok(["-r", "--rm", tree])
+        self.assertEqual(r.stderr.decode().splitlines(), ["vrk-tebu: " + line for line in skipped])
         found = sorted(os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs)
-        self.assertEqual(found, ["a.vrk", "link", "sub/b.vrk", "sub/deeper/c.vrk", "sub/packed.vrk"])
-        # Depth first, in name order.
-        self.assertEqual(self.ok(["-dcr", tree]).stdout, datas["a"] + datas["sub/b"] + b"packed")
-        self.ok(["-dr", "--rm", tree])
+        self.assertEqual(found, ["a.vrk", "link", "sub/b.vrk", "sub/deeper/c.vrk", "sub/fifo", "sub/packed.vrk"])
+        # Depth first, in name order; -dcf takes plain files too and copies
+        # them through.
+        self.write("t/sub/plain", b"plain")
+        r = self.ok(["-dcr", tree])
+        self.assertEqual(r.stdout, datas["a"] + datas["sub/b"] + b"packed")
+        self.assertIn(f"{tree}/sub/plain: unknown suffix (.vrk expected) -- skipped", r.stderr.decode())
+        self.assertEqual(self.ok(["-dcfr", tree]).stdout, datas["a"] + datas["sub/b"] + b"packed" + b"plain")
+        os.unlink(self.path("t/sub/plain"))
+        self.assertEqual(self.ok(["-q", "-dr", "--rm", tree]).stderr, b"")
         found = sorted(os.path.relpath(os.path.join(d, f), tree) for d, _, fs in os.walk(tree) for f in fs)
-        self.assertEqual(found, ["a", "link", "sub/b", "sub/deeper/c", "sub/packed"])
+        self.assertEqual(found, ["a", "link", "sub/b", "sub/deeper/c", "sub/fifo", "sub/packed"])
         for name, d in datas.items():
             self.assertEqual(self.read("t/" + name), d)
 
@@ -807,6 +820,31 @@ class Damage(Workdir):
                 self.assertTrue(line.startswith(f"vrk-tebu: {name}: "), line)
                 self.assertIn(where, line)
                 self.assertEqual(self.files(), ["d.vrk", "src"])
+
+    def test_damage_in_a_later_job(self):
+        """A frame of four jobs (200 blocks of 4K), so that workers start:
+        a block checksum in the third job and the content checksum, which
+        the calling thread checks beside the tool's one worker (-d, the
+        default -T1) and a worker checks with more (-T4, -T3), give the
+        same line."""
+        rng = random.Random(23)
+        words = [b"frame", b"block", b"offset", b"job", b"worker", b"\n"]
+        data = b" ".join(rng.choice(words) for _ in range(200000))[:200 * 4096]
+        frame = self.make_frame(data)
+        fields = walk(frame)
+        sums = [f for f in fields if f["name"] == "block checksum"]
+        self.assertEqual(len(sums), 200)
+        total = fields[-1]
+        self.assertEqual(total["name"], "content checksum")
+        cases = [
+            ("block checksum", self.flip(frame, sums[150]["start"] + 1, 3), "block checksum mismatch",
+             sums[150]["start"], 150),
+            ("content checksum", self.flip(frame, total["start"] + 7, 6), "content checksum mismatch",
+             total["start"], None),
+        ]
+        for name, damaged, fragment, offset, block in cases:
+            with self.subTest(field=name):
+                self.expect(damaged, fragment, offset, block=block)
 
     def test_truncated_at_every_field(self):
         self.expect(b"", "input is empty, no frame", 0)
@@ -1128,6 +1166,99 @@ class Signals(Workdir):
                     else:
                         self.assertEqual(r.returncode, -signal.SIGXFSZ, r.stderr)
                     self.assertEqual(self.files(), ["packed.vrk", "src"])
+
+
+class NamedFallback(Workdir):
+    """Where the file system has no unnamed files, the output is written
+    under a temporary name (.NAME.XXXXXX) and renamed. A preload that makes
+    every O_TMPFILE open fail (VRK_NO_TMPFILE, tests/cli/no_tmpfile.c)
+    brings that path about on any machine."""
+
+    TEMP = re.compile(r"^\.out\.[A-Za-z0-9]{6}$")
+
+    def setUp(self):
+        super().setUp()
+        shim = os.environ.get("VRK_NO_TMPFILE")
+        if not shim:
+            self.skipTest("VRK_NO_TMPFILE (the preload) is not set")
+        self._saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        os.environ["LD_PRELOAD"] = shim
+        # The sanitizer's runtime then is not the first library loaded.
+        os.environ["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + (self._saved["ASAN_OPTIONS"] or "")
+
+    def tearDown(self):
+        for k, v in self._saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        super().tearDown()
+
+    # Names of 240 to 255 bytes, new and replacing (-f): the temporary name
+    # is cut short to fit, so every name whose output name fits still works.
+    test_name_lengths = Files.test_name_lengths
+
+    def start(self, mode, feed, threads="1", extra=()):
+        """Starts a job writing `out` from a pipe, fed half its input; returns
+        it once the temporary file is there."""
+        args = [TOOL, "-q", "-T", threads, *extra, "-o", self.path("out")] + (["-d"] if mode == "decompress" else [])
+        p = subprocess.Popen(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_dump)
+        p.stdin.write(feed[:len(feed) // 2])
+        p.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not any(self.TEMP.match(f) for f in self.files()):
+            self.assertIsNone(p.poll(), "the job ended before its output appeared")
+            self.assertLess(time.monotonic(), deadline, f"no temporary file: {self.files()}")
+            time.sleep(0.01)
+        return p
+
+    def test_complete_jobs_are_renamed_into_place(self):
+        # New outputs, and with -f outputs that replace a file, which stays
+        # as it was until the rename.
+        data = sample(3_000_000, seed=40)
+        packed = self.ok(["-c", "-B4K"], input=data).stdout
+        for mode, feed, expect in (("compress", data, None), ("decompress", packed, data)):
+            for replace in (False, True):
+                with self.subTest(mode=mode, replace=replace):
+                    if replace:
+                        self.write("out", b"old")
+                    p = self.start(mode, feed, extra=["-f"] if replace else [])
+                    self.assertEqual(len(self.files()), 2 if replace else 1)
+                    if replace:
+                        self.assertEqual(self.read("out"), b"old")
+                    p.stdin.write(feed[len(feed) // 2:])
+                    p.stdin.close()
+                    self.assertEqual(p.wait(timeout=TIMEOUT), 0)
+                    p.stderr.close()
+                    self.assertEqual(self.files(), ["out"])
+                    got = self.read("out")
+                    self.assertEqual(got if expect else self.ok(["-dc", self.path("out")]).stdout, expect or data)
+                    os.unlink(self.path("out"))
+
+    def test_signals_remove_the_temporary_file_but_sigkill(self):
+        data = sample(3_000_000, seed=41)
+        packed = self.ok(["-c", "-B4K"], input=data).stdout
+        signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGKILL)
+        for sig in signals:
+            for mode, feed in (("compress", data), ("decompress", packed)):
+                for threads in ("1", "4"):
+                    with self.subTest(signal=sig.name, mode=mode, threads=threads):
+                        p = self.start(mode, feed, threads)
+                        p.send_signal(sig)
+                        try:
+                            p.stdin.close()
+                        except BrokenPipeError:
+                            pass
+                        self.assertEqual(p.wait(timeout=TIMEOUT), -sig)
+                        p.stderr.close()
+                        left = self.files()
+                        if sig == signal.SIGKILL:
+                            # The documented leftover, and only it.
+                            self.assertEqual(len(left), 1, left)
+                            self.assertRegex(left[0], self.TEMP)
+                            os.unlink(self.path(left[0]))
+                        else:
+                            self.assertEqual(left, [])
 
 
 class Terminal(Workdir):
