@@ -24,7 +24,8 @@
 // With no paths: the generated corpus and, when it exists, the shared one.
 // --files keeps the files whose names contain one of the words. --only
 // keeps the named decoders (the portable one always runs, as the
-// reference):
+// reference; portable-again is the portable one once more, for the noise
+// of the measurement beside the other figures, and runs only when named):
 // the new code's speed moves with what else runs in the process and with
 // where the linker puts it, so per-process runs of one variant each,
 // taking turns, compare more reliably than one run of all.
@@ -160,6 +161,9 @@ std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block, c
             if (vrk::decoder::variant_supported(var))
                 d.push_back({vrk::decoder::variant_name(var), vrk_streams, decode_vrk, v});
         }
+        // The portable variant once more, under a name of its own: its
+        // figures are the noise of the measurement (an A/A run).
+        d.push_back({"portable-again", vrk_streams, decode_vrk, static_cast<unsigned>(vrk::decoder::variant::portable)});
 #ifdef VRK_BENCH_HAVE_LZ4
         d.push_back({"lz4", lz4_streams, decode_lz4});
 #endif
@@ -180,7 +184,9 @@ std::vector<Decoder> make_decoders(const bench::File &file, std::size_t block, c
         }
     }
     std::erase_if(d, [&](const Decoder &x) {
-        return x.name != "portable" && x.name != "enc:portable" && !listed(opt.only, x.name, false);
+        return x.name != "portable" && x.name != "enc:portable" &&
+               (x.name == "portable-again" ? opt.only.empty() || !listed(opt.only, x.name, false)
+                                           : !listed(opt.only, x.name, false));
     });
     return d;
 }
@@ -224,12 +230,17 @@ bool verify(const std::vector<Decoder> &decoders, const bench::File &file, const
 // of every codec over every file in turn (see the top of the file).
 std::vector<std::vector<double>> measure_distinct(const std::vector<bench::File> &files, std::size_t block,
                                                   const Options &opt, bool &ok) {
+    // Every codec writes a file's output into a buffer of its own: with one
+    // buffer shared, the first codec to run on a file each round found it
+    // out of the cache and the others found it in, which favoured a codec
+    // never first in the order (with three codecs, the portable one against
+    // itself measured 0.98x to 1.18x).
     std::vector<std::vector<Decoder>> per_file;
-    std::vector<Bytes> outs;
+    std::vector<std::vector<Bytes>> outs;
     for (const bench::File &f : files) {
         per_file.push_back(make_decoders(f, block, opt));
-        outs.emplace_back(f.data.size());
-        ok &= verify(per_file.back(), f, block ? block : f.data.size(), outs.back());
+        outs.emplace_back(per_file.back().size(), Bytes(f.data.size()));
+        ok &= verify(per_file.back(), f, block ? block : f.data.size(), outs.back()[0]);
     }
     const std::size_t codecs = per_file[0].size();
     std::vector<std::vector<std::vector<double>>> ratios(files.size(), std::vector<std::vector<double>>(codecs));
@@ -240,7 +251,7 @@ std::vector<std::vector<double>> measure_distinct(const std::vector<bench::File>
             for (std::size_t i = 0; i < codecs; i++) {
                 const std::size_t c = (r + f) % 2 ? codecs - 1 - i : i;
                 const auto t0 = clock_type::now();
-                run_pass(decoders[c], files[f], block ? block : files[f].data.size(), outs[f]);
+                run_pass(decoders[c], files[f], block ? block : files[f].data.size(), outs[f][c]);
                 seconds[c] = std::chrono::duration<double>(clock_type::now() - t0).count();
             }
             for (std::size_t c = 0; c < codecs; c++)

@@ -291,17 +291,22 @@ inline bool long_run_ahead(const uint8_t *const src, const size_t in_pos) {
 }
 
 // The wide loop; returns where it stopped, at an item boundary outside the
-// margins or at the first one past in_stop. Unchecked, it requires out_pos
-// >= MAX_DISTANCE and the margins above. Checked, it requires the margins
-// just above, and also stops at the first reference that reaches before
-// dst and once the output holds MAX_DISTANCE bytes (the unchecked loop
-// takes over there).
+// margins or at the first one past in_stop (the group loops' callers bound
+// it so; the portable decoder leaves in_stop at SIZE_MAX, which no position
+// passes). Unchecked, it requires out_pos >= MAX_DISTANCE and the margins
+// above. Checked, it requires the margins just above, and also stops at the
+// first reference that reaches before dst and once the output holds
+// MAX_DISTANCE bytes (the unchecked loop takes over there).
 // Out of line, so that every variant runs the same code for it, laid out
 // once (inlined into each, its speed moved by 10 to 40% with the layout of
 // the code around it). Each variant's file compiles it the same way (no
 // target of its own), and outside the anonymous namespace each instance is
 // one symbol that the linker keeps once for all the files.
-// (No clones either, which GCC would make in each file.)
+// (No clones either, which GCC would make in each file.) One instance for
+// each form, bounded or not: with a form of its own for the bound, the avx2
+// variant ran other code than the portable one where both spend nearly all
+// their time in this loop (kppkn.gtb as a whole file, 95% of its output),
+// and that code's layout alone made it 0.93x as fast as the portable one.
 }  // namespace
 
 #if defined(__clang__)
@@ -309,7 +314,7 @@ inline bool long_run_ahead(const uint8_t *const src, const size_t in_pos) {
 #else
 #define VRK_ONE_COPY __attribute__((noinline, noclone, aligned(64)))
 #endif
-template <bool Bounded = false, bool Checked = false>
+template <bool Checked = false>
 VRK_ONE_COPY Positions decode_wide(const uint8_t *const src, const size_t src_len, uint8_t *const dst,
                              const size_t dst_len, size_t in_pos, size_t out_pos,
                              const size_t in_stop = SIZE_MAX) {
@@ -333,10 +338,10 @@ VRK_ONE_COPY Positions decode_wide(const uint8_t *const src, const size_t src_le
     // again from the positions reached whenever in_pos passes it.
     constexpr size_t MAX_OUTPUT_PER_INPUT = format::MAX_MATCH / 3;
     while (in_pos + INPUT_MARGIN <= src_len && out_pos + OUTPUT_MARGIN <= dst_len &&
-           (!Bounded || in_pos <= stop_at) && (!Checked || out_pos < format::MAX_DISTANCE)) {
+           in_pos <= stop_at && (!Checked || out_pos < format::MAX_DISTANCE)) {
         const size_t by_output =
             Checked ? SIZE_MAX : in_pos + (dst_len - OUTPUT_MARGIN - out_pos) / MAX_OUTPUT_PER_INPUT;
-        const size_t by_input = !Bounded || src_len - INPUT_MARGIN < stop_at ? src_len - INPUT_MARGIN : stop_at;
+        const size_t by_input = src_len - INPUT_MARGIN < stop_at ? src_len - INPUT_MARGIN : stop_at;
         const size_t in_end = by_output < by_input ? by_output : by_input;
         // Each kind of item ends with its own test of the next item's kind,
         // so that the branch predictor sees a separate branch for what
@@ -431,7 +436,7 @@ VRK_ONE_COPY Positions decode_wide(const uint8_t *const src, const size_t src_le
             // A stretch for the group loops to skip goes on while long
             // literal runs follow, at four times the length each time:
             // returning to find that out costs more than the runs.
-            if (Bounded && in_pos > stop_at && in_pos + 34 <= src_len && to <= to_end &&
+            if (in_pos > stop_at && in_pos + 34 <= src_len && to <= to_end &&
                 long_run_ahead(src, in_pos)) {
                 stop_at = in_pos + 4 * (in_pos - first_in);
                 continue;
@@ -486,6 +491,7 @@ struct no_groups {
     [[maybe_unused]] static constexpr size_t W = 0;
     [[maybe_unused]] static constexpr size_t INPUT_MARGIN = 0;
     [[maybe_unused]] static constexpr size_t BURST_INPUT = 0;
+    [[maybe_unused]] static constexpr size_t STAYED_INPUT = 0;
     static group_result run(const uint8_t *, size_t, uint8_t *, size_t, const size_t in_pos, const size_t out_pos) {
         return {in_pos, out_pos, group_stop::blocked};
     }
@@ -506,7 +512,8 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
     // whole window of output, or to the careful loop near the ends. The stretch grows fourfold while windows
     // keep holding few items, from BURST_INPUT on, up to MAX_BURST (in a
     // 4 KiB block of incompressible data the group loops are tried three
-    // times), and starts again when a window held many.
+    // times), and starts again once the group loops have stayed for more
+    // than STAYED_INPUT bytes of input before giving way again.
     size_t groups_from = 0;
     size_t burst = Groups::BURST_INPUT / 4;
     constexpr size_t MAX_BURST = 1 << 14;
@@ -525,14 +532,14 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
                     stop = r.stop;
                 }
                 if (stop == group_stop::blocked) break;
-                burst = in_pos - group_start > 2 * Groups::W ? Groups::BURST_INPUT / 4
+                burst = in_pos - group_start > Groups::STAYED_INPUT ? Groups::BURST_INPUT / 4
                         : burst < MAX_BURST                  ? 4 * burst
                                                              : burst;
                 Positions p;
                 if (wide_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
-                    p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                    p = decode_wide(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
                 } else if (checked_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
-                    p = decode_wide<true, true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
+                    p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos, in_pos + burst);
                 } else {
                     groups_from = in_pos + burst;
                     break;
@@ -551,7 +558,7 @@ uint32_t decode(const uint8_t *const src, const size_t src_len, uint8_t *const d
             in_pos = p.in_pos;
             out_pos = p.out_pos;
         } else if (!Groups::enabled && checked_loop_may_start(src_len, dst_len, in_pos, out_pos)) {
-            const Positions p = decode_wide<false, true>(src, src_len, dst, dst_len, in_pos, out_pos);
+            const Positions p = decode_wide<true>(src, src_len, dst, dst_len, in_pos, out_pos);
             in_pos = p.in_pos;
             out_pos = p.out_pos;
             // Its last item may end the stream, having no input margin

@@ -151,6 +151,14 @@ struct groups_avx2 {
     static constexpr int RARE_HAND_OVER = 1;
     static constexpr unsigned BURST_BELOW = 3;
     static constexpr size_t BURST_INPUT = 256;
+    // The wide stretch after a hand-over starts short again only where the
+    // group loop stayed for more than eight windows of input; after shorter
+    // visits it keeps growing, so that streams on which the group loop
+    // keeps giving way soon (urls.10K: six groups a visit on average) pay
+    // for fewer hand-overs. At two windows, as in the AVX-512 loop, urls.10K
+    // as a whole file ran at 0.95x the portable decoder (1.00x so), and
+    // geo.protodata in 64 KiB blocks at 0.96x to 0.99x (1.01x to 1.04x).
+    static constexpr size_t STAYED_INPUT = 8 * W;
     static constexpr int FEW_TURNS = 1;
     static constexpr unsigned FULL_GROUP = 12;
 

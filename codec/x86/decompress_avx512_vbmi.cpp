@@ -42,6 +42,9 @@ struct groups_avx512 {
     // a stretch of input, when it may.
     static constexpr unsigned BURST_BELOW = 6;
     static constexpr size_t BURST_INPUT = 256;
+    // A group loop that stayed for more than two windows of input starts
+    // the wide stretch short again (see decode).
+    static constexpr size_t STAYED_INPUT = 2 * W;
     // A whole group with no more kind changes than this hands over to the
     // wide loop too, like a window of few items.
     static constexpr unsigned FULL_GROUP = K;
