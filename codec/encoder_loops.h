@@ -98,6 +98,24 @@ using std::uint8_t;
 #define VRK_NOINLINE
 #endif
 
+// fast_run is built without GCC's induction-variable optimisation. With it,
+// GCC keeps pos + 1 to pos + 4 (the values the round of five positions
+// stores into the table) in four registers of their own, each stepped by 5
+// a round and set up again after every reference; that pushes `out` and
+// the literal anchor onto the stack, to be reloaded and stored at every
+// reference. Without it each store takes pos + k as it goes: callgrind
+// counts 7.7% fewer instructions in fast_run on alice29.txt in 4 KiB
+// blocks (4.3% fewer on geo.protodata, as many on fireworks.jpeg), and on
+// Intel Xeon Skylake-SP the shared corpus compresses 3% faster in 4 KiB
+// blocks and 2% in 16 KiB blocks, as fast in 64 KiB blocks and whole files.
+// The option for the whole file (find_eight too) lost 1% on whole files.
+// Clang has no such option; the code is correct either way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VRK_NO_IVOPTS __attribute__((optimize("no-ivopts")))
+#else
+#define VRK_NO_IVOPTS
+#endif
+
 static_assert(std::endian::native == std::endian::little ||
                   std::endian::native == std::endian::big,
               "mixed-endian targets are not supported");
@@ -509,7 +527,7 @@ struct eight_at_once {
 // of which is the next run's reserved byte (short form) or lies inside it.
 // Kept out of line so that its few live values stay in registers.
 template <bool FullWindow, bool Overshoot, bool Tail, class Lookup>
-VRK_NOINLINE void fast_run(uint16_t *const table, const uint8_t *const src,
+VRK_NOINLINE VRK_NO_IVOPTS void fast_run(uint16_t *const table, const uint8_t *const src,
                            [[maybe_unused]] const size_t src_len, uint8_t *const dst,
                            fast_state &state, const size_t stop) {
     static_assert(!(Overshoot && Tail));

@@ -1099,6 +1099,32 @@ def no_core_dump():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def start_half_fed(test, args, feed, until, what):
+    """Starts the tool with `args` reading a pipe, feeds it the first half of
+    `feed`, and returns it once until(p) holds (`what`: the awaited state,
+    for the failure message)."""
+    p = subprocess.Popen([TOOL] + args, stdin=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_dump)
+    p.stdin.write(feed[:len(feed) // 2])
+    p.stdin.flush()
+    deadline = time.monotonic() + 60
+    while not until(p):
+        test.assertIsNone(p.poll(), f"the job ended before {what}")
+        test.assertLess(time.monotonic(), deadline, f"no {what}")
+        time.sleep(0.01)
+    return p
+
+
+def interrupt(test, p, sig):
+    """Sends `sig` to a job started by start_half_fed; it must die of it."""
+    p.send_signal(sig)
+    try:
+        p.stdin.close()
+    except BrokenPipeError:
+        pass
+    test.assertEqual(p.wait(timeout=TIMEOUT), -sig)
+    p.stderr.close()
+
+
 class Signals(Workdir):
     """An interrupted job leaves no partial output behind: SIGKILL included,
     where the output has no name until it is complete (Linux)."""
@@ -1123,25 +1149,11 @@ class Signals(Workdir):
                  for mode in ("compress", "decompress") for threads in ("1", "4")]
         for sig, mode, threads in cases:
             with self.subTest(signal=sig.name, mode=mode, threads=threads):
-                out = self.path("out")
-                args = [TOOL, "-q", "-T", threads, "-o", out] + (["-d"] if mode == "decompress" else [])
-                p = subprocess.Popen(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_dump)
+                args = ["-q", "-T", threads, "-o", self.path("out")] + (["-d"] if mode == "decompress" else [])
                 feed = packed if mode == "decompress" else sample(4_000_000, seed=16)
-                # Feed part of the input, wait for the output file to be
-                # open, then signal.
-                p.stdin.write(feed[:len(feed) // 2])
-                p.stdin.flush()
-                deadline = time.monotonic() + 60
-                while not self.open_in(p.pid):
-                    self.assertLess(time.monotonic(), deadline, "no output file opened")
-                    time.sleep(0.01)
-                p.send_signal(sig)
-                try:
-                    p.stdin.close()
-                except BrokenPipeError:
-                    pass
-                self.assertEqual(p.wait(timeout=TIMEOUT), -sig)
-                p.stderr.close()
+                # Signalled with half its input read and its output open.
+                p = start_half_fed(self, args, feed, lambda p: self.open_in(p.pid), "output file opened")
+                interrupt(self, p, sig)
                 self.assertEqual(self.files(), [])
 
     def test_file_size_limit(self):
@@ -1201,16 +1213,9 @@ class NamedFallback(Workdir):
     def start(self, mode, feed, threads="1", extra=()):
         """Starts a job writing `out` from a pipe, fed half its input; returns
         it once the temporary file is there."""
-        args = [TOOL, "-q", "-T", threads, *extra, "-o", self.path("out")] + (["-d"] if mode == "decompress" else [])
-        p = subprocess.Popen(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core_dump)
-        p.stdin.write(feed[:len(feed) // 2])
-        p.stdin.flush()
-        deadline = time.monotonic() + 60
-        while not any(self.TEMP.match(f) for f in self.files()):
-            self.assertIsNone(p.poll(), "the job ended before its output appeared")
-            self.assertLess(time.monotonic(), deadline, f"no temporary file: {self.files()}")
-            time.sleep(0.01)
-        return p
+        args = ["-q", "-T", threads, *extra, "-o", self.path("out")] + (["-d"] if mode == "decompress" else [])
+        return start_half_fed(self, args, feed, lambda p: any(self.TEMP.match(f) for f in self.files()),
+                              "temporary file")
 
     def test_complete_jobs_are_renamed_into_place(self):
         # New outputs, and with -f outputs that replace a file, which stays
@@ -1243,14 +1248,7 @@ class NamedFallback(Workdir):
             for mode, feed in (("compress", data), ("decompress", packed)):
                 for threads in ("1", "4"):
                     with self.subTest(signal=sig.name, mode=mode, threads=threads):
-                        p = self.start(mode, feed, threads)
-                        p.send_signal(sig)
-                        try:
-                            p.stdin.close()
-                        except BrokenPipeError:
-                            pass
-                        self.assertEqual(p.wait(timeout=TIMEOUT), -sig)
-                        p.stderr.close()
+                        interrupt(self, self.start(mode, feed, threads), sig)
                         left = self.files()
                         if sig == signal.SIGKILL:
                             # The documented leftover, and only it.

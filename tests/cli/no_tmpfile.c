@@ -20,9 +20,10 @@ static mode_t mode_of(int flags, va_list ap) {
     return (flags & O_CREAT) || wants_tmpfile(flags) ? (mode_t)va_arg(ap, int) : 0;
 }
 
-#define PATH_OPEN(name)                                          \
-    int name(const char *path, int flags, ...) {                 \
-        static open_fn next;                                     \
+/* One wrapper: `params` and `args` as the function declares and forwards them. */
+#define WRAP(name, type, params, args)                           \
+    int name params {                                            \
+        static type next;                                        \
         va_list ap;                                              \
         va_start(ap, flags);                                     \
         const mode_t mode = mode_of(flags, ap);                  \
@@ -31,26 +32,11 @@ static mode_t mode_of(int flags, va_list ap) {
             errno = EOPNOTSUPP;                                  \
             return -1;                                           \
         }                                                        \
-        if (!next) next = (open_fn)dlsym(RTLD_NEXT, #name);      \
-        return next(path, flags, mode);                          \
+        if (!next) next = (type)dlsym(RTLD_NEXT, #name);         \
+        return next args;                                        \
     }
 
-#define DIR_OPEN(name)                                           \
-    int name(int dir, const char *path, int flags, ...) {        \
-        static openat_fn next;                                   \
-        va_list ap;                                              \
-        va_start(ap, flags);                                     \
-        const mode_t mode = mode_of(flags, ap);                  \
-        va_end(ap);                                              \
-        if (wants_tmpfile(flags)) {                              \
-            errno = EOPNOTSUPP;                                  \
-            return -1;                                           \
-        }                                                        \
-        if (!next) next = (openat_fn)dlsym(RTLD_NEXT, #name);    \
-        return next(dir, path, flags, mode);                     \
-    }
-
-PATH_OPEN(open)
-PATH_OPEN(open64)
-DIR_OPEN(openat)
-DIR_OPEN(openat64)
+WRAP(open, open_fn, (const char *path, int flags, ...), (path, flags, mode))
+WRAP(open64, open_fn, (const char *path, int flags, ...), (path, flags, mode))
+WRAP(openat, openat_fn, (int dir, const char *path, int flags, ...), (dir, path, flags, mode))
+WRAP(openat64, openat_fn, (int dir, const char *path, int flags, ...), (dir, path, flags, mode))
