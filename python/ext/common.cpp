@@ -104,17 +104,49 @@ void raise_block_error(int code) {
     raise_instance(py::module_::import("vrk_tebu._errors").attr("_block_error")(code));
 }
 
-std::uint32_t block_size_option(long long value) {
-    if (value < VRKF_MIN_BLOCK_SIZE || value > VRKF_MAX_BLOCK_SIZE || (value & (value - 1)) != 0)
-        throw py::value_error("block_size must be a power of two from 4096 to 4194304, not " + std::to_string(value));
-    return static_cast<std::uint32_t>(value);
-}
+namespace {
 
 unsigned threads_option(long long value) {
     if (value < 0 || value > VRKF_MAX_THREADS)
         throw py::value_error("threads must be from 0 (one per core) to " + std::to_string(VRKF_MAX_THREADS) +
                               ", not " + std::to_string(value));
     return static_cast<unsigned>(value);
+}
+
+}  // namespace
+
+std::uint32_t block_size_option(long long value) {
+    if (value < VRKF_MIN_BLOCK_SIZE || value > VRKF_MAX_BLOCK_SIZE || (value & (value - 1)) != 0)
+        throw py::value_error("block_size must be a power of two from 4096 to 4194304, not " + std::to_string(value));
+    return static_cast<std::uint32_t>(value);
+}
+
+vrkf_encoder_options encoder_options(long long block_size, bool checksums, long long threads) {
+    vrkf_encoder_options o;
+    vrkf_encoder_options_init(&o);
+    o.block_size = block_size_option(block_size);
+    o.block_checksums = checksums;
+    o.content_checksum = checksums;
+    o.threads = threads_option(threads);
+    return o;
+}
+
+vrkf_decoder_options decoder_options(bool checksums, long long threads, std::uint64_t max_output) {
+    vrkf_decoder_options o;
+    vrkf_decoder_options_init(&o);
+    o.verify_checksums = checksums;
+    o.threads = threads_option(threads);
+    o.max_output = max_output;
+    return o;
+}
+
+std::uint64_t limit_option(const py::object &max_output_size) {
+    if (max_output_size.is_none())
+        return UINT64_MAX;
+    const long long v = max_output_size.cast<long long>();
+    if (v < 0)
+        throw py::value_error("max_output_size must be None or at least 0");
+    return static_cast<std::uint64_t>(v);
 }
 
 }  // namespace vrk::python

@@ -105,9 +105,14 @@ const vrkf_allocator *allocator();
 // Raises the exception for a failed vrk_decompress, from its errno.
 [[noreturn]] void raise_block_error(int code);
 
-// Checks that a Python int option fits; raises ValueError naming it.
+// Checks that a block size fits; raises ValueError naming it.
 std::uint32_t block_size_option(long long value);
-unsigned threads_option(long long value);
+// The library's options from the package's arguments, each checked;
+// ValueError names the one that does not fit.
+vrkf_encoder_options encoder_options(long long block_size, bool checksums, long long threads);
+vrkf_decoder_options decoder_options(bool checksums, long long threads, std::uint64_t max_output);
+// max_output_size: None for no limit, else at least 0.
+std::uint64_t limit_option(const py::object &max_output_size);
 
 // The object's mutex, taken with the GIL released (see above).
 class object_lock {

@@ -14,12 +14,7 @@ namespace {
 class compressor {
 public:
     compressor(long long block_size, bool checksums, long long threads, const py::object &content_size) {
-        vrkf_encoder_options o;
-        vrkf_encoder_options_init(&o);
-        o.block_size = block_size_option(block_size);
-        o.block_checksums = checksums;
-        o.content_checksum = checksums;
-        o.threads = threads_option(threads);
+        const vrkf_encoder_options o = encoder_options(block_size, checksums, threads);
         block_size_ = o.block_size;
         vrkf_error err;
         {

@@ -64,17 +64,8 @@ class decompressor {
 public:
     decompressor(bool single_frame, const py::object &max_output_size, bool checksums, long long threads)
         : single_frame_(single_frame) {
-        vrkf_decoder_options o;
-        vrkf_decoder_options_init(&o);
-        o.verify_checksums = checksums;
-        o.threads = threads_option(threads);
+        const vrkf_decoder_options o = decoder_options(checksums, threads, limit_option(max_output_size));
         threads_ = o.threads;
-        if (!max_output_size.is_none()) {
-            const long long v = max_output_size.cast<long long>();
-            if (v < 0)
-                throw py::value_error("max_output_size must be None or at least 0");
-            o.max_output = static_cast<std::uint64_t>(v);
-        }
         limit_ = o.max_output;
         vrkf_error err;
         {

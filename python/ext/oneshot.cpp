@@ -30,34 +30,6 @@ namespace {
 
 constexpr std::uint64_t MAX_EXPANSION = 88;
 
-vrkf_encoder_options encoder_options(long long block_size, bool checksums, long long threads) {
-    vrkf_encoder_options o;
-    vrkf_encoder_options_init(&o);
-    o.block_size = block_size_option(block_size);
-    o.block_checksums = checksums;
-    o.content_checksum = checksums;
-    o.threads = threads_option(threads);
-    return o;
-}
-
-vrkf_decoder_options decoder_options(bool checksums, long long threads, std::uint64_t max_output) {
-    vrkf_decoder_options o;
-    vrkf_decoder_options_init(&o);
-    o.verify_checksums = checksums;
-    o.threads = threads_option(threads);
-    o.max_output = max_output;
-    return o;
-}
-
-std::uint64_t limit_option(const py::object &max_output_size) {
-    if (max_output_size.is_none())
-        return UINT64_MAX;
-    const long long v = max_output_size.cast<long long>();
-    if (v < 0)
-        throw py::value_error("max_output_size must be None or at least 0");
-    return static_cast<std::uint64_t>(v);
-}
-
 std::uint64_t plausible_content(std::size_t input) {
     const std::uint64_t n = input;
     return n > (UINT64_MAX - 64) / MAX_EXPANSION ? UINT64_MAX : n * MAX_EXPANSION + 64;
