@@ -28,10 +28,18 @@
 #                with pip into a virtual environment of Debian's python3
 #                (--system-site-packages, for pytest and hypothesis), then
 #                runs its tests, against the tool built beside it.
+# Two stages run at a time (VRK_TEBU_STAGES_AT_ONCE), each with every core,
+# so that one stage's serial tail (its last long tests, a link) leaves no
+# core idle; a stage prints its output when it ends. The stages that run the
+# release build's programs (valgrind, cross, python) and the package stage,
+# which installs the packages system-wide while the release stage's consumer
+# tests would look for them, start once the release stage has passed; the
+# fuzzers once the sanitize stage has built them. The others take the next
+# free slot in the order above, the longest first.
 # Prints the time each stage takes and exits non-zero on any failure.
 # With stage names as arguments (`bash tests/run.sh release windows`), runs
-# only those, in the order above; the release stage is the one the others
-# build on when they need a native build.
+# only those; the release build, which the others build on when they need a
+# native build, is made first when the release stage is not among them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/.ci/deps.sh"
@@ -76,22 +84,29 @@ timed() {
   cpu=$(cat "$cpu_file")
   rm -f "$cpu_file"
   [ "$rc" -eq 0 ] || verdict=", FAILED"
-  timings+=("$name: $((SECONDS - start)) s (CPU $cpu s)$verdict")
   echo "== stage $name: $((SECONDS - start)) s (CPU $cpu s)$verdict"
   return "$rc"
 }
 
-release() {
+# The release build, everything the later stages use included: valgrind
+# runs its test programs, the cross stage its vrk-tebu-stream-files, the
+# python stage links its objects (vrk-tebu-python-native) and drives its
+# tool. Only this builds in it, so that no two builds ever share the tree.
+release_build() {
   local build="$root/build/release"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-  cmake --build "$build" -j "$builds" &&
-  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  cmake --build "$build" -j "$builds" --target all vrk-tebu-python-native
+}
+
+release() {
+  release_build &&
+  ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 }
 
 sanitize() {
   local build="$root/build/sanitize"
-  cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" &&
-  cmake --build "$build" -j "$builds" --target vrk-tebu-unit vrk-tebu-threads vrk-tebu-large \
+  cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/sanitize-address.cmake" -DVRK_TEBU_LARGE_TESTS=OFF &&
+  cmake --build "$build" -j "$builds" --target vrk-tebu-unit vrk-tebu-threads \
     vrk-tebu-stream-files vrk-tebu-frame-unit \
     vrk-tebu-fuzz-decompress vrk-tebu-fuzz-compress vrk-tebu-fuzz-frame vrk-tebu-fuzz-frame-push \
     vrk-tebu-fuzz-corpus \
@@ -177,26 +192,25 @@ cross_targets=(s390x-linux-gnu powerpc-linux-gnu i686-linux-gnu arm-linux-gnueab
 cross_32bit=" powerpc-linux-gnu i686-linux-gnu arm-linux-gnueabihf "
 cross_target() {
   local t=$1 dir="$root/build/cross"
-  local labels=(-LE large)
-  [[ $cross_32bit == *" $t "* ]] && labels=()
+  local large=OFF
+  [[ $cross_32bit == *" $t "* ]] && large=ON
   local extra=()
   [ "$t" = i686-linux-gnu ] && extra=(-DVRK_TEBU_I686_RUN="${VRK_TEBU_I686_RUN:-auto}")
   cmake -S "$root" -B "$dir/$t" -G Ninja -DCMAKE_BUILD_TYPE=Release --toolchain "$root/cmake/$t.cmake" \
     -DVRK_TEBU_BUILD_BENCH=OFF -DVRK_TEBU_BUILD_EXAMPLES=OFF -DVRK_TEBU_BUILD_PROGRAMS=OFF \
-    -DVRK_TEBU_STREAMS_FROM="$dir/host/tests/streams" "${extra[@]}" &&
+    -DVRK_TEBU_LARGE_TESTS=$large -DVRK_TEBU_STREAMS_FROM="$dir/host-streams" "${extra[@]}" &&
   cmake --build "$dir/$t" -j 2 &&
-  ctest --test-dir "$dir/$t" --output-on-failure -j 3 "${labels[@]}" &&
-  "$dir/host/tests/vrk-tebu-stream-files" check "$dir/$t/tests/streams"
+  ctest --test-dir "$dir/$t" --output-on-failure -j 3 &&
+  "$stream_files" check "$dir/$t/tests/streams"
 }
 
 cross() {
   local dir="$root/build/cross" t rc=0
   mkdir -p "$dir"
-  # This machine's streams, which every target checks.
-  cmake -S "$root" -B "$dir/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRK_TEBU_BUILD_BENCH=OFF \
-    -DVRK_TEBU_BUILD_EXAMPLES=OFF -DVRK_TEBU_BUILD_PROGRAMS=OFF >"$dir/host.log" 2>&1 &&
-  cmake --build "$dir/host" -j "$builds" --target vrk-tebu-stream-files >>"$dir/host.log" 2>&1 &&
-  "$dir/host/tests/vrk-tebu-stream-files" write "$dir/host/tests/streams" || { cat "$dir/host.log"; return 1; }
+  # This machine's streams, which every target checks, written by the
+  # release build's program.
+  local stream_files="$root/build/release/tests/vrk-tebu-stream-files"
+  rm -rf "$dir/host-streams" && "$stream_files" write "$dir/host-streams" || return 1
   # An emulated call costs ten or more native ones: the sweeps, the
   # exhaustive decoder test of short streams among them, run every 8th case
   # (slow_sweep_step above; the native stages run them all).
@@ -241,15 +255,20 @@ cross() {
 # The package as the README installs it: a venv of /usr/bin/python3 (never
 # another python3 on PATH), pip without the network or build isolation,
 # the native objects and the tool from python/native in a build of their own.
+# The extension links the release build's objects (its archive
+# vrk-tebu-python-native, of the same compile rules as the tree pip
+# configures on its own) and the tests drive its tool; python/native, that
+# tree, is configured and its build of both planned (ninja -n), which
+# checks the project pip builds without compiling the same files again.
 python_stage() {
-  local build="$root/build/python" py=/usr/bin/python3
+  local build="$root/build/python" py=/usr/bin/python3 release="$root/build/release"
   rm -rf "$build/venv" && mkdir -p "$build" &&
-  "$py" -m venv --system-site-packages "$build/venv" &&
   cmake -S "$root/python/native" -B "$build/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build/cmake.log" &&
-  cmake --build "$build/cmake" -j "$builds" --target vrk-tebu-python-native vrk-tebu-cli &&
-  VRK_TEBU_CMAKE_BUILD="$build/cmake" VRK_TEBU_JOBS="$builds" "$build/venv/bin/pip" install -q \
+  ninja -C "$build/cmake" -n vrk-tebu-python-native vrk-tebu-cli >>"$build/cmake.log" &&
+  "$py" -m venv --system-site-packages "$build/venv" &&
+  VRK_TEBU_CMAKE_BUILD="$release" VRK_TEBU_JOBS="$builds" "$build/venv/bin/pip" install -q \
     --no-build-isolation --no-index --no-deps "$root/python" &&
-  (cd "$build" && VRK_TEBU="$build/cmake/vrk-tebu/programs/vrk-tebu" \
+  (cd "$build" && VRK_TEBU="$release/programs/vrk-tebu" \
     "$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests")
 }
 
@@ -279,29 +298,95 @@ for stage in $wanted; do
 done
 want() { [[ $wanted == *" $1 "* ]]; }
 
+# The slots: a stage starts in the background, its output in a log of its
+# own that is printed, its time line last, when it ends.
+stages_at_once=${VRK_TEBU_STAGES_AT_ONCE:-2}
+stage_logs="$root/build/stages"
+stage_order=(release sanitize cross tsan valgrind windows package python)
+after_release=" valgrind cross python package "
+rm -rf "$stage_logs" && mkdir -p "$stage_logs"
+pending=()
+for stage in "${stage_order[@]}"; do
+  if want "$stage"; then pending+=("$stage"); fi
+done
+declare -A stage_of=()
+passed=" "
+stop=""
+ready() {
+  case $1 in
+    release) return 0 ;;
+  esac
+  if [[ $after_release == *" $1 "* ]] && want release && [[ $passed != *" release "* ]]; then return 1; fi
+  return 0
+}
+start_stage() {
+  local func=$1
+  case $1 in
+    valgrind) func=valgrind_tests ;;
+    python) func=python_stage ;;
+  esac
+  echo "== stage $1 started"
+  timed "$1" "$func" >"$stage_logs/$1.log" 2>&1 &
+  stage_of[$!]=$1
+}
+# Starts what may start, in order, while slots are free.
+fill_slots() {
+  local i rest=() stage
+  for stage in "${pending[@]}"; do
+    if [ -z "$stop" ] && (( ${#stage_of[@]} < stages_at_once )) && ready "$stage"; then
+      start_stage "$stage"
+    elif [ -z "$stop" ]; then
+      rest+=("$stage")
+    fi
+  done
+  pending=("${rest[@]}")
+}
+fuzz_pid=""
+start_fuzz() {
+  fuzz &
+  fuzz_pid=$!
+}
+# Waits for one stage (not for the fuzzers), prints its log and records its
+# line. A failed release or sanitize stage starts nothing more: the rest
+# builds on them.
+reap_stage() {
+  local done_pid rc=0 stage
+  wait -n -p done_pid "${!stage_of[@]}" || rc=$?
+  stage=${stage_of[$done_pid]}
+  unset "stage_of[$done_pid]"
+  cat "$stage_logs/$stage.log"
+  timings+=("$(tail -n 1 "$stage_logs/$stage.log" | sed 's/^== stage //')")
+  if [ "$rc" -eq 0 ]; then
+    passed+="$stage "
+    if [ "$stage" = sanitize ] && want fuzz; then start_fuzz; fi
+  else
+    status=1
+    case $stage in
+      release|sanitize) stop=1; [ ${#pending[@]} -eq 0 ] || echo "== not run: ${pending[*]} ($stage failed)" ;;
+    esac
+  fi
+}
+
 total=$SECONDS
 cpu_seconds
 total_cpu=$cpu
 status=0
-if want release; then timed release release || exit 1; fi
-if want sanitize; then timed sanitize sanitize || exit 1; fi
-mkdir -p "$root/build"
-fuzz_pid=""
-if want fuzz; then
-  fuzz &
-  fuzz_pid=$!
+# Stages that use the release build, without the release stage: the build
+# comes first.
+if ! want release && { want valgrind || want cross || want python; }; then
+  echo "== the release build, for: $(for s in valgrind cross python; do want "$s" && printf '%s ' "$s"; done)"
+  release_build || exit 1
 fi
-# Later failures wait for the fuzzers rather than leave them running.
-if want tsan; then timed tsan tsan || status=1; fi
-if want valgrind; then timed valgrind valgrind_tests || status=1; fi
-if want package; then timed package package || status=1; fi
-if want windows; then timed windows windows || status=1; fi
-if want cross; then timed cross cross || status=1; fi
-if want python; then timed python python_stage || status=1; fi
+if want fuzz && ! want sanitize; then start_fuzz; fi
+fill_slots
+while (( ${#stage_of[@]} > 0 )); do
+  reap_stage
+  fill_slots
+done
 if [ -n "$fuzz_pid" ]; then
   wait "$fuzz_pid" || status=1
   cat "$fuzz_log"
-  timings+=("$(tail -n 1 "$fuzz_log") (beside tsan and valgrind)")
+  timings+=("$(tail -n 1 "$fuzz_log") (beside the stages after sanitize)")
 fi
 cpu_seconds
 printf '== %s\n' "${timings[@]}" "total: $((SECONDS - total)) s (CPU $((cpu - total_cpu)) s)"
