@@ -185,14 +185,14 @@ private:
         }
     }
 
-    // One thread: the decoder writes into the caller's sink.
+    // The calling thread alone: the decoder writes into the caller's sink.
     //
-    // Workers: the decoder writes into held_, which grows, and the sink is
-    // served from there. The decoder is then never called without input (a
-    // call with src_size 0 while a block is half gathered hands the half
-    // block to a worker, which fails it: a fault of the frame library this
-    // sidesteps) and never with a dst it could fill; content still with
-    // the workers comes out with a later call's input, or from finish().
+    // Workers (one_worker included): the decoder writes into held_, which
+    // grows, and the sink is served from there. The decoder is then never
+    // called without input, since such a call waits for the work in flight,
+    // and never with a dst it could fill; content still with the workers
+    // comes out with a later call's input, or from finish(), so a caller's
+    // reads overlap the workers' decoding.
     template <class Sink>
     void take(const std::uint8_t *data, std::size_t size, Sink &sink) {
         if (on_caller_) {
