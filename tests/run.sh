@@ -313,11 +313,7 @@ declare -A stage_of=()
 passed=" "
 stop=""
 ready() {
-  case $1 in
-    release) return 0 ;;
-  esac
-  if [[ $after_release == *" $1 "* ]] && want release && [[ $passed != *" release "* ]]; then return 1; fi
-  return 0
+  ! { [[ $after_release == *" $1 "* ]] && want release && [[ $passed != *" release "* ]]; }
 }
 start_stage() {
   local func=$1
@@ -325,13 +321,13 @@ start_stage() {
     valgrind) func=valgrind_tests ;;
     python) func=python_stage ;;
   esac
-  echo "== stage $1 started"
+  echo "== stage $1 started at $((SECONDS - total)) s"
   timed "$1" "$func" >"$stage_logs/$1.log" 2>&1 &
   stage_of[$!]=$1
 }
 # Starts what may start, in order, while slots are free.
 fill_slots() {
-  local i rest=() stage
+  local rest=() stage
   for stage in "${pending[@]}"; do
     if [ -z "$stop" ] && (( ${#stage_of[@]} < stages_at_once )) && ready "$stage"; then
       start_stage "$stage"
