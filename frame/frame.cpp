@@ -31,13 +31,17 @@ std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n) {
 }
 
 // Chunks of the source, read ahead on a thread of their own so that the
-// reads overlap the library's work on the calling thread. The first chunk
-// is read on the calling thread; only an input longer than one chunk starts
-// the thread (small files stay on one thread). Whatever the source throws
-// is rethrown by next(), in its turn.
+// reads overlap the library's work on the calling thread, into a ring of
+// `slots` chunks. The first chunk is read on the calling thread; only an
+// input longer than one chunk starts the thread (small files stay on one
+// thread). Whatever the source throws is rethrown by next(), in its turn.
+// A chunk taken stays the caller's until it releases it, so that a decoder
+// may go on reading it after the call it was fed to.
 class read_ahead {
 public:
-    read_ahead(source &src, std::size_t chunk) : src_(src), chunk_(chunk) {
+    read_ahead(source &src, std::size_t chunk, std::size_t slots) : src_(src), chunk_(chunk), slots_(slots) {
+        buf_.resize(slots);
+        size_.resize(slots);
         for (auto &b : buf_) b.reset(new std::uint8_t[chunk]);
     }
     read_ahead(const read_ahead &) = delete;
@@ -51,8 +55,21 @@ public:
         thread_.join();
     }
 
+    // Chunks taken so far, and whether every slot is taken and not released
+    // (next() would then wait for ever).
+    std::size_t taken() const { return taken_; }
+    bool all_taken() const { return taken_ - released_ == slots_; }
+
+    // Hands back every chunk before the k-th (counted from 0) for reuse.
+    void release(std::size_t k) {
+        if (k <= released_) return;
+        std::lock_guard lock(m_);
+        released_ = k;
+        cv_.notify_all();
+    }
+
     // The next chunk; fewer than `chunk` bytes only where the input ends
-    // (then 0 bytes at every later call).
+    // (then 0 bytes at every later call). Not while all_taken().
     std::pair<const std::uint8_t *, std::size_t> next() {
         if (taken_ == 0) {
             // The first chunk, here.
@@ -69,8 +86,6 @@ public:
             return {buf_[0].get(), n};
         }
         std::unique_lock lock(m_);
-        released_ = taken_;  // the caller is done with the chunk before
-        cv_.notify_all();
         if (ended_ && taken_ == filled_) {
             if (failure_) std::rethrow_exception(failure_);
             return {buf_[0].get(), 0};
@@ -80,27 +95,25 @@ public:
             if (failure_) std::rethrow_exception(failure_);
             return {buf_[0].get(), 0};
         }
-        const std::size_t i = taken_ % SLOTS;
+        const std::size_t i = taken_ % slots_;
         taken_++;
         return {buf_[i].get(), size_[i]};
     }
 
 private:
-    static constexpr std::size_t SLOTS = 3;
-
     void loop() {
         for (;;) {
             std::size_t j;
             {
                 std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return stop_ || filled_ - released_ < SLOTS; });
+                cv_.wait(lock, [&] { return stop_ || filled_ - released_ < slots_; });
                 if (stop_) return;
                 j = filled_;
             }
             std::size_t n = 0;
             std::exception_ptr failure;
             try {
-                n = read_full(src_, buf_[j % SLOTS].get(), chunk_);
+                n = read_full(src_, buf_[j % slots_].get(), chunk_);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -109,7 +122,7 @@ private:
                 failure_ = failure;
                 ended_ = true;
             } else {
-                size_[j % SLOTS] = n;
+                size_[j % slots_] = n;
                 filled_++;
                 if (n < chunk_) ended_ = true;
             }
@@ -119,9 +132,9 @@ private:
     }
 
     source &src_;
-    const std::size_t chunk_;
-    std::unique_ptr<std::uint8_t[]> buf_[SLOTS];
-    std::size_t size_[SLOTS] = {};
+    const std::size_t chunk_, slots_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buf_;
+    std::vector<std::size_t> size_;
     // Chunks counted from the first: filled by the reader, taken by the
     // caller, released once the caller asks for the next one.
     std::size_t filled_ = 0, taken_ = 0, released_ = 0;
@@ -219,9 +232,11 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
     const std::size_t chunk = std::max<std::size_t>(CHUNK, bs);
     const std::size_t room = vrkf_compress_bound(chunk, bs) + chunk / 32 + 64;
     const std::unique_ptr<std::uint8_t[]> obuf(new std::uint8_t[room]);
-    read_ahead chunks(in, chunk);
+    // The encoder copies what it consumes: a chunk is free once fed.
+    read_ahead chunks(in, chunk, 3);
     encode_result r;
     for (;;) {
+        chunks.release(chunks.taken());
         const auto [ibuf, n] = chunks.next();
         const vrkf_end_op op = n < chunk ? VRKF_END_FRAME : VRKF_CONTINUE;
         std::size_t pos = 0;
@@ -253,21 +268,46 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     o.verify_checksums = options.verify_checksums;
     const decoder_ptr d = make_decoder(o);
 
-    // Content goes to the sink from where the decoder holds it.
-    read_ahead chunks(in, CHUNK);
+    // Content goes to the sink from where the decoder holds it, and the
+    // chunks are lent to the decoder: its workers decode payloads where the
+    // reader put them, so a chunk goes back to the reader only once the
+    // decoder's floor has passed its end. The ring holds more than the
+    // decoder's jobs in flight hold with blocks of up to 256 KiB (two
+    // threads' jobs to a chunk), so that the reader stays ahead; with larger
+    // blocks a full ring is drained, as a call with no input waits for
+    // every job.
+    const std::size_t slots = 5 + o.threads / 2;
+    read_ahead chunks(in, CHUNK, slots);
+    std::vector<std::uint64_t> chunk_end(slots);
+    std::uint64_t fed = 0;
+    std::size_t released = 0;
     decode_result r;
     const auto step = [&](const std::uint8_t *src, std::size_t n, std::size_t &pos) {
         std::size_t c = 0, p = 0;
         const void *content = nullptr;
-        const vrkf_status s = vrkf_decode_direct(d.get(), src + pos, n - pos, &c, &content, &p);
+        const vrkf_status s = vrkf_decode_lent(d.get(), src + pos, n - pos, &c, &content, &p);
         pos += c;
         if (p) out.write(content, p);
         r.content_bytes += p;
         if (s == VRKF_FAILED) raise(*vrkf_decoder_error(d.get()));
         return s;
     };
+    const auto give_back = [&] {
+        const std::uint64_t floor = vrkf_decoder_lent_floor(d.get());
+        while (released < chunks.taken() && chunk_end[released % slots] <= floor) released++;
+        chunks.release(released);
+    };
     for (;;) {
+        give_back();
+        if (chunks.all_taken()) {
+            std::size_t pos = 0;
+            while (step(nullptr, 0, pos) == VRKF_OUTPUT_PENDING) {
+            }
+            give_back();
+        }
         const auto [ibuf, n] = chunks.next();
+        fed += n;
+        chunk_end[(chunks.taken() - 1) % slots] = fed;
         std::size_t pos = 0;
         if (n == 0) {
             while (step(ibuf, 0, pos) == VRKF_OUTPUT_PENDING) {
