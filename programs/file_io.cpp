@@ -131,7 +131,11 @@ std::size_t fd_source::read(void *buf, std::size_t n) {
 }
 
 bool fd_source::positional() {
-    if (!seekable_ || eof_)
+    // Only files of more than a chunk gain from several readers; the files
+    // of pseudo file systems, which report a size of 0 or a page and may not
+    // seek as others do (/proc/version refuses SEEK_END), stay read in turn.
+    struct stat st;
+    if (!seekable_ || eof_ || fstat(fd_, &st) != 0 || st.st_size <= (off_t{1} << 20))
         return false;
     base_ = lseek(fd_, 0, SEEK_CUR);
     return base_ >= 0;
