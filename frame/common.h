@@ -166,20 +166,16 @@ public:
     // The workers start once two jobs are in flight: an input of one job
     // is done on the calling thread (wait_oldest), as starting threads
     // would cost more than the job (small inputs, fuzzing).
-    // The calling thread wakes a worker only when every worker sleeps and
-    // no wake-up is on its way; a worker that takes a job and sees more
-    // waiting wakes the next (loop). A wake-up costs the thread that sends
-    // it a system call and often its processor, which the woken thread
-    // takes: measured on a virtual machine, 100 to 200 µs of the calling
-    // thread's time per wake-up, a serial cost that capped eight workers
-    // below three times one. Spread over the workers it costs them little.
+    // A worker is woken only when one sleeps and no wake-up already on
+    // its way will take the job: a wake-up costs the thread that sends it
+    // a system call, and often its processor, which the woken worker takes.
     bool submit() {
         if (started_ < workers_ && in_flight() >= 1 && !start()) return false;
         bool wake;
         {
             std::lock_guard lock(m_);
             submitted_++;
-            wake = idle_ > woken_ && idle_ == started_ && woken_ == 0;
+            wake = idle_ > woken_ && submitted_ - taken_ > woken_;
             if (wake) woken_++;
         }
         if (wake) work_cv_.notify_one();
@@ -292,12 +288,7 @@ private:
             if (taken_ == submitted_) return;  // stopping, and nothing left
             Job &job = jobs_[taken_ % slots_];
             const std::uint64_t j = taken_++;
-            // Jobs still waiting beyond the wake-ups on their way, and a
-            // worker asleep: the next link of the chain (see submit).
-            const bool more = submitted_ - taken_ > woken_ && idle_ > woken_;
-            if (more) woken_++;
             lock.unlock();
-            if (more) work_cv_.notify_one();
             run_(job, context_);
             lock.lock();
             finished(j, lock);

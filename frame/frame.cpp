@@ -36,18 +36,19 @@ std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n, const std::
 // reads overlap the library's work on the calling thread, into a ring of
 // `slots` chunks. The first chunk is read on the calling thread; only an
 // input longer than one chunk starts the readers (small files stay on one
-// thread). A source that reads at offsets (a regular file) is read by up
-// to `readers` threads at once, each chunk at its own offset, so that the
-// copies out of the page cache, a pass over the input as costly as a
-// worker's share of the decoding, do not make a serial stage; the source
-// is then moved past what was read once the input has ended. Whatever the
+// thread). With `readers` above one, a source that reads at offsets (a
+// regular file) is read by that many threads at once, each chunk at its
+// own offset, so that the copies out of the page cache, a pass over the
+// input as costly as a worker's share of the decoding, make no serial
+// stage; the source is then moved past what was read once the input has
+// ended. Whatever the
 // source throws is rethrown by next(), in its turn. A chunk taken stays
 // the caller's until it releases it, so that a decoder may go on reading
 // it after the call it was fed to.
 class read_ahead {
 public:
     read_ahead(source &src, std::size_t chunk, std::size_t slots, unsigned readers)
-        : src_(src), chunk_(chunk), slots_(slots), positional_(src.positional()),
+        : src_(src), chunk_(chunk), slots_(slots), positional_(readers > 1 && src.positional()),
           readers_(positional_ ? readers : 1) {
         buf_.resize(slots);
         size_.resize(slots);
@@ -185,7 +186,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Readers of a positional source for so many coding threads: one copies
+// Readers of a positional source for so many decoding threads: one copies
 // out of the page cache at about twice the speed one worker decodes, and a
 // few keep up with many workers.
 unsigned reader_count(unsigned threads) { return threads < 4 ? 1 : threads < 12 ? 2 : 3; }
@@ -282,8 +283,9 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
     const std::size_t room = vrkf_compress_bound(chunk, bs) + chunk / 32 + 64;
     const std::unique_ptr<std::uint8_t[]> obuf(new std::uint8_t[room]);
     // The encoder copies what it consumes: a chunk is free once fed.
-    const unsigned readers = reader_count(options.threads);
-    read_ahead chunks(in, chunk, 2 + readers, readers);
+    // One reader: the workers are the slower stage, and a second reader
+    // only takes their processors (measured 5% slower on eight cores).
+    read_ahead chunks(in, chunk, 3, 1);
     encode_result r;
     for (;;) {
         chunks.release(chunks.taken());

@@ -223,10 +223,11 @@ TEST(FrameRoundTrip, FailingSourceOrSinkEndsTheCallWithItsError) {
     }
 }
 
-// A source that reads at offsets is read by several threads at once: the
-// frames and the content are those of a source read in turn, short reads
-// and all, the source ends moved past everything, and a read that fails
-// ends the call with its error, after only content that precedes it.
+// A source that reads at offsets (which decoding on four threads or more
+// reads with several threads at once): the frames and the content are
+// those of a source read in turn, short reads and all, the source ends
+// moved past everything, and a read that fails ends the call with its
+// error, after only content that precedes it.
 TEST(FrameRoundTrip, PositionalSourceReadByManyThreadsMatchesOneReadInTurn) {
     const Bytes content = support::concat({compressible(5 << 20, 7), support::random_bytes(1 << 20, 8),
                                            compressible((3 << 20) + 12345, 9)});
