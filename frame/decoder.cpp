@@ -272,9 +272,14 @@ struct vrkf_decoder {
         set_error(&err, k, where, frame_no(), block, detail);
         pending = true;
     }
+    // A caller's error or a shortage: the decoder fails at once, and no job
+    // goes on reading (lent) input after the call returns.
     void fail_now(vrkf_error_kind k, const char *detail) {
         set_usage_error(&err, k, detail);
         failed = true;
+        if (jobs) jobs->drop_all();
+        filling = nullptr;
+        retire_held = false;
     }
 
     void reset_state() {

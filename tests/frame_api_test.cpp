@@ -231,6 +231,51 @@ TEST(FrameApi, LentInputIsReadOnlyBelowTheFloorUntilGivenBack) {
     }
 }
 
+// A call that fails at once (a caller's error) while jobs hold lent input:
+// the call returns only when no job reads it any more, the floor is then the
+// offset, and the input can go (freed here, before the decoder is).
+TEST(FrameApi, LentInputIsFreeOnceACallHasFailed) {
+    const Bytes content = compressible(3 << 20, 35);
+    vrkf_encoder_options eo = encoder_options(65536);
+    const Bytes frame = api_encode(content, &eo, pieces_of(content.size()), 1 << 20);
+    vrkf_decoder_options o = decoder_options(4);
+    const std::unique_ptr<vrkf_decoder, decltype(&vrkf_decoder_free)> d(vrkf_decoder_create(&o, nullptr, nullptr),
+                                                                       vrkf_decoder_free);
+    ASSERT_NE(d, nullptr);
+    auto lent = std::make_unique<std::uint8_t[]>(frame.size());
+    std::memcpy(lent.get(), frame.data(), frame.size());
+    const std::size_t half = frame.size() / 2;
+    std::size_t fed = 0, c = 0, p = 0;
+    const void *at = nullptr;
+    // Fed until the decoder holds lent payloads in jobs.
+    while (fed < half && vrkf_decoder_lent_floor(d.get()) == vrkf_decoder_offset(d.get())) {
+        ASSERT_NE(vrkf_decode_lent(d.get(), lent.get() + fed, half - fed, &c, &at, &p), VRKF_FAILED);
+        fed += c;
+    }
+    ASSERT_LT(vrkf_decoder_lent_floor(d.get()), vrkf_decoder_offset(d.get()));
+    EXPECT_EQ(vrkf_decode_lent(d.get(), nullptr, 5, &c, &at, &p), VRKF_FAILED);
+    EXPECT_EQ(vrkf_decoder_error(d.get())->kind, VRKF_ERROR_PARAMETER);
+    EXPECT_EQ(vrkf_decoder_lent_floor(d.get()), vrkf_decoder_offset(d.get()));
+    std::memset(lent.get(), 0xA5, frame.size());
+    lent.reset();
+    // Reset, it decodes again from the start.
+    vrkf_decoder_reset(d.get());
+    const api_outcome again = [&] {
+        api_outcome r;
+        std::size_t pos = 0;
+        for (vrkf_status s = VRKF_OUTPUT_PENDING; pos < frame.size() || s == VRKF_OUTPUT_PENDING;) {
+            s = vrkf_decode_lent(d.get(), frame.data() + pos, frame.size() - pos, &c, &at, &p);
+            pos += c;
+            if (p) r.content.insert(r.content.end(), static_cast<const std::uint8_t *>(at),
+                                    static_cast<const std::uint8_t *>(at) + p);
+            if (s == VRKF_FAILED) break;
+        }
+        return r;
+    }();
+    EXPECT_EQ(again.content.size(), content.size());
+    EXPECT_TRUE(again.content == content);
+}
+
 // With workers, a call with no input delivers all the content of the
 // blocks fed so far, also when it comes while a block's payload is half
 // gathered: the rest of that payload, fed later, completes it. Each piece is
