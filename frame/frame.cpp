@@ -318,7 +318,6 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     o.threads = options.threads < 1 ? 1 : options.threads;
     o.one_worker = options.one_worker;
     o.verify_checksums = options.verify_checksums;
-    const decoder_ptr d = make_decoder(o);
 
     // Content goes to the sink from where the decoder holds it, and the
     // chunks are lent to the decoder: its workers decode payloads where the
@@ -331,6 +330,9 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     const unsigned readers = reader_count(o.threads);
     const std::size_t slots = 4 + readers + o.threads / 2;
     read_ahead chunks(in, CHUNK, slots, readers);
+    // Made after the chunks, so gone before them: whatever ends the call,
+    // the decoder's workers have stopped reading the chunks when they go.
+    const decoder_ptr d = make_decoder(o);
     std::vector<std::uint64_t> chunk_end(slots);
     std::uint64_t fed = 0;
     std::size_t released = 0;
