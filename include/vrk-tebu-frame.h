@@ -469,9 +469,10 @@ VRKF_API vrkf_status vrkf_decode_lent(vrkf_decoder *decoder, const void *src, si
  * decreases until a reset, and it is vrkf_decoder_offset when the decoder
  * holds nothing lent (always so on one thread, once a call has returned
  * VRKF_FAILED, after a call with no input that returned VRKF_NEED_INPUT or
- * VRKF_FRAME_END, and after vrkf_decode_end returned VRKF_FRAME_END). A job in flight holds its lent input until its content
- * has been handed out; vrkf_decode_direct and vrkf_decode_lent release the
- * last content they handed out at the next call. 0 for NULL.
+ * VRKF_FRAME_END, and after vrkf_decode_end returned VRKF_FRAME_END). A
+ * job in flight holds its lent input until its content has been handed
+ * out; vrkf_decode_direct and vrkf_decode_lent release the last content
+ * they handed out at the next call. 0 for NULL.
  */
 VRKF_API uint64_t vrkf_decoder_lent_floor(const vrkf_decoder *decoder);
 
