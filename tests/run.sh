@@ -24,10 +24,11 @@
 #                VRK_TEBU_I686_RUN=qemu), then checks that streams written on
 #                this machine and on each target agree byte for byte on the
 #                other. Each target's line says how its programs ran;
-#   9. python    builds the Python package (python/) offline and installs it
-#                with pip into a virtual environment of Debian's python3
-#                (--system-site-packages, for pytest and hypothesis), then
-#                runs its tests, against the tool built beside it.
+#   9. python    builds the Python package (python/) offline on the release
+#                build's objects and installs it with pip into a virtual
+#                environment of Debian's python3 (--system-site-packages,
+#                for pytest and hypothesis), then runs its tests, against
+#                the release build's tool.
 # Two stages run at a time (VRK_TEBU_STAGES_AT_ONCE), each with every core,
 # so that one stage's serial tail (its last long tests, a link) leaves no
 # core idle; a stage prints its output when it ends. The stages that run the
