@@ -10,12 +10,7 @@
 //  - with workers, input is copied into jobs of JOB_BYTES of content
 //    (whole blocks; a frame's last job may be short), the workers compress
 //    them into records with their checksums, and the calling thread hands
-//    the records out in order. When the caller lends its input
-//    (vrkf_encode_lent, and the one-shot call, whose input outlives it), a
-//    job whose content lies whole in src points there instead, so that the
-//    calling thread copies only what straddles two calls; the job holds
-//    that input until its records are handed out, and the lent floor is the
-//    offset of the oldest such job's content.
+//    the records out in order.
 // The content checksum is computed in input order: on one thread as each
 // block is packed, with one worker by the calling thread as it copies the
 // input in (the block checksums too, as it hands each job over, so that the
@@ -69,26 +64,20 @@ struct ejob {
     const std::uint32_t *sums = nullptr;
     buffer content, records, sums_mem;
     std::size_t content_size = 0, records_size = 0;
-    // The content: `content` or, lent, the caller's input.
-    const std::uint8_t *data = nullptr;
-    // The input offset of lent content; NONE_LENT when copied in.
-    std::uint64_t lent_from = NONE_LENT;
-
-    static constexpr std::uint64_t NONE_LENT = UINT64_MAX;
 };
 
 void run_job(ejob &job, void *) {
     std::size_t at = 0;
     for (std::size_t pos = 0, i = 0; pos < job.content_size; pos += job.block_size, i++) {
         const std::size_t n = job.content_size - pos < job.block_size ? job.content_size - pos : job.block_size;
-        at += pack_block(job.data + pos, static_cast<std::uint32_t>(n), job.records.data() + at,
+        at += pack_block(job.content.data() + pos, static_cast<std::uint32_t>(n), job.records.data() + at,
                          job.checksums, job.sums ? job.sums + i : nullptr);
     }
     job.records_size = at;
 }
 
 void post_job(ejob &job, void *) {
-    if (job.hash) job.hash->update(job.data, job.content_size);
+    if (job.hash) job.hash->update(job.content.data(), job.content_size);
 }
 
 }  // namespace
@@ -125,10 +114,6 @@ struct vrkf_encoder {
     // Workers: the job being filled and how much of the oldest is out.
     ejob *filling = nullptr;
     std::size_t out_pos = 0;
-    // Input consumed since creation or reset; whether this call's src is
-    // lent (vrkf_encode_lent).
-    std::uint64_t offset = 0;
-    bool lending = false;
 
     bool failed = false;
     vrkf_error err{};
@@ -155,7 +140,6 @@ struct vrkf_encoder {
         if (jobs) jobs->drop_all();
         filling = nullptr;
         out_pos = 0;
-        offset = 0;
         frames = 0;
         in_frame = announced = frame_sized = tail_staged = false;
         announced_size = frame_content = 0;
@@ -167,30 +151,11 @@ struct vrkf_encoder {
         clear_error(&err);
     }
 
-    // A failed context takes no more calls until reset, so its jobs are of
-    // no more use: they are waited for here, so that no worker reads lent
-    // input once the call returns VRKF_FAILED.
-    void fail(vrkf_error_kind k, const char *detail, std::uint64_t at = 0) {
+    void fail(vrkf_error_kind k, const char *detail, std::uint64_t offset = 0) {
         set_usage_error(&err, k, detail);
-        err.offset = at;
+        err.offset = offset;
         err.frame = k == VRKF_ERROR_CONTENT_SIZE ? frames + 1 : 0;
         failed = true;
-        if (jobs) jobs->drop_all();
-        filling = nullptr;
-        out_pos = 0;
-        stage_pos = stage_len = 0;
-        out_left = 0;
-    }
-
-    // Jobs hold input in input order, and only submitted jobs hold lent
-    // input (a lent job is submitted by the call that lends it).
-    std::uint64_t lent_floor() const {
-        if (failed || !jobs) return offset;
-        for (std::size_t k = 0; k < jobs->in_flight(); k++) {
-            const ejob &j = jobs->from_oldest(k);
-            if (j.lent_from != ejob::NONE_LENT) return j.lent_from;
-        }
-        return offset;
     }
 
     bool output_waiting() const {
@@ -307,8 +272,6 @@ struct vrkf_encoder {
         j.hash = opt.content_checksum && workers > 1 ? &hash : nullptr;
         j.sums = nullptr;
         j.content_size = j.records_size = 0;
-        j.data = j.content.data();
-        j.lent_from = ejob::NONE_LENT;
         filling = &j;
         return slot_result::ok;
     }
@@ -319,7 +282,7 @@ struct vrkf_encoder {
         if (workers == 1 && opt.block_checksums) {
             auto *const sums = reinterpret_cast<std::uint32_t *>(j.sums_mem.data());
             for (std::size_t pos = 0, i = 0; pos < j.content_size; pos += bs(), i++)
-                sums[i] = checksum32(j.data + pos,
+                sums[i] = checksum32(j.content.data() + pos,
                                      static_cast<std::uint32_t>(j.content_size - pos < bs() ? j.content_size - pos : bs()));
             j.sums = sums;
         }
@@ -337,7 +300,6 @@ struct vrkf_encoder {
         const auto out = [&](vrkf_status s) {
             *consumed = pos;
             *produced = dpos;
-            offset += pos;
             return s;
         };
         if (failed) return out(VRKF_FAILED);
@@ -395,20 +357,6 @@ struct vrkf_encoder {
                 }
                 ejob &j = *filling;
                 const std::size_t room = j.content.size() - j.content_size;
-                // Lent and whole: a full job's content, or the rest of the
-                // frame when this call ends it (the same blocks either way).
-                if (lending && j.content_size == 0 &&
-                    (avail >= room || (op != VRKF_CONTINUE && avail == n - pos))) {
-                    const std::size_t take = room < avail ? room : avail;
-                    j.data = src + pos;
-                    j.lent_from = offset + pos;
-                    if (workers == 1 && opt.content_checksum) hash.update(src + pos, take);
-                    j.content_size = take;
-                    pos += take;
-                    frame_content += take;
-                    if (!submit()) return out(VRKF_FAILED);
-                    continue;
-                }
                 const std::size_t take = room < avail ? room : avail;
                 std::memcpy(j.content.data() + j.content_size, src + pos, take);
                 if (workers == 1 && opt.content_checksum) hash.update(src + pos, take);
@@ -419,14 +367,7 @@ struct vrkf_encoder {
                 continue;
             }
             // src is consumed.
-            if (op == VRKF_CONTINUE) {
-                // A call with no input delivers every job in flight.
-                if (n == 0 && jobs && !jobs->empty() && dpos < cap) {
-                    wait = true;
-                    continue;
-                }
-                return out(dpos == cap && output_waiting() ? VRKF_OUTPUT_PENDING : VRKF_NEED_INPUT);
-            }
+            if (op == VRKF_CONTINUE) return out(dpos == cap && output_waiting() ? VRKF_OUTPUT_PENDING : VRKF_NEED_INPUT);
             if (!in_frame) {
                 if (op == VRKF_FLUSH) return out(VRKF_FRAME_END);
                 begin_frame();
@@ -514,16 +455,6 @@ VRKF_API vrkf_status vrkf_encode(vrkf_encoder *e, const void *src, size_t src_si
                   op, consumed, produced);
 }
 
-VRKF_API vrkf_status vrkf_encode_lent(vrkf_encoder *e, const void *src, size_t src_size, void *dst,
-                                      size_t dst_capacity, vrkf_end_op op, size_t *consumed, size_t *produced) {
-    if (e) e->lending = true;
-    const vrkf_status s = vrkf_encode(e, src, src_size, dst, dst_capacity, op, consumed, produced);
-    if (e) e->lending = false;
-    return s;
-}
-
-VRKF_API uint64_t vrkf_encoder_lent_floor(const vrkf_encoder *e) { return e ? e->lent_floor() : 0; }
-
 VRKF_API const vrkf_error *vrkf_encoder_error(const vrkf_encoder *e) { return e && e->failed ? &e->err : nullptr; }
 
 VRKF_API size_t vrkf_compress_bound(size_t src_size, uint32_t block_size) {
@@ -556,7 +487,6 @@ VRKF_API vrkf_error_kind vrkf_compress(const void *src, size_t src_size, void *d
     vrkf_encoder e(allocator_, o);
     e.announced = true;
     e.announced_size = src_size;
-    e.lending = true;  // src outlives the call, which ends with every job handed out
     std::size_t c = 0, p = 0;
     const vrkf_status s = e.run(static_cast<const std::uint8_t *>(src), src_size, static_cast<std::uint8_t *>(dst),
                                 dst_capacity, VRKF_END_FRAME, &c, &p);

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <vector>
 
 namespace vrk::frame {
 
@@ -273,68 +272,39 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
     o.content_checksum = options.content_checksum;
     o.threads = options.threads;
     o.one_worker = options.one_worker;
+    vrkf_error err;
+    const encoder_ptr e(vrkf_encoder_create(&o, nullptr, &err));
+    if (!e) raise(err);
+    if (options.content_size) vrkf_encoder_set_content_size(e.get(), *options.content_size);
 
     // Room for a whole chunk's frame bytes, and for the largest block's
     // worst case, so that one thread packs straight into it.
     const std::size_t chunk = std::max<std::size_t>(CHUNK, bs);
     const std::size_t room = vrkf_compress_bound(chunk, bs) + chunk / 32 + 64;
     const std::unique_ptr<std::uint8_t[]> obuf(new std::uint8_t[room]);
-    // The chunks are lent to the encoder: its workers compress jobs where
-    // the reader put them, so a chunk goes back to the reader only once the
-    // encoder's floor has passed its end. The ring holds more than the
-    // encoder's jobs in flight hold with blocks of up to 256 KiB (four jobs
-    // to a chunk, two jobs per thread), so that the reader stays ahead;
-    // with larger blocks a full ring is drained, as a call with no input
-    // waits for every job. One reader: the workers are the slower stage,
-    // and a second reader only takes their processors (measured 5% slower
-    // on eight cores).
-    const std::size_t slots = 6 + o.threads / 2;
-    read_ahead chunks(in, chunk, slots, 1);
-    // Made after the chunks and so gone before them: its workers may still
-    // read a chunk when the source or the sink throws.
-    vrkf_error err;
-    const encoder_ptr e(vrkf_encoder_create(&o, nullptr, &err));
-    if (!e) raise(err);
-    if (options.content_size) vrkf_encoder_set_content_size(e.get(), *options.content_size);
-    std::vector<std::uint64_t> chunk_end(slots);
-    std::uint64_t fed = 0;
-    std::size_t released = 0;
+    // The encoder copies what it consumes: a chunk is free once fed.
+    // One reader: the workers are the slower stage, and a second reader
+    // only takes their processors (measured 5% slower on eight cores).
+    read_ahead chunks(in, chunk, 3, 1);
     encode_result r;
-    const auto step = [&](const std::uint8_t *src, std::size_t n, vrkf_end_op op, std::size_t &pos) {
-        std::size_t c = 0, p = 0;
-        const vrkf_status s = vrkf_encode_lent(e.get(), src + pos, n - pos, obuf.get(), room, op, &c, &p);
-        pos += c;
-        if (p) out.write(obuf.get(), p);
-        r.frame_bytes += p;
-        if (s == VRKF_FAILED) {
-            const vrkf_error &fault = *vrkf_encoder_error(e.get());
-            if (fault.kind == VRKF_ERROR_CONTENT_SIZE)
-                throw std::invalid_argument("the input does not hold the content size given");
-            raise(fault);
-        }
-        return s;
-    };
-    const auto give_back = [&] {
-        const std::uint64_t floor = vrkf_encoder_lent_floor(e.get());
-        while (released < chunks.taken() && chunk_end[released % slots] <= floor) released++;
-        chunks.release(released);
-    };
     for (;;) {
-        give_back();
-        if (chunks.all_taken()) {
-            std::size_t pos = 0;
-            while (step(nullptr, 0, VRKF_CONTINUE, pos) == VRKF_OUTPUT_PENDING) {
-            }
-            give_back();
-        }
+        chunks.release(chunks.taken());
         const auto [ibuf, n] = chunks.next();
-        fed += n;
-        chunk_end[(chunks.taken() - 1) % slots] = fed;
         const vrkf_end_op op = n < chunk ? VRKF_END_FRAME : VRKF_CONTINUE;
         std::size_t pos = 0;
         vrkf_status s;
         do {
-            s = step(ibuf, n, op, pos);
+            std::size_t c = 0, p = 0;
+            s = vrkf_encode(e.get(), ibuf + pos, n - pos, obuf.get(), room, op, &c, &p);
+            pos += c;
+            if (p) out.write(obuf.get(), p);
+            r.frame_bytes += p;
+            if (s == VRKF_FAILED) {
+                const vrkf_error &fault = *vrkf_encoder_error(e.get());
+                if (fault.kind == VRKF_ERROR_CONTENT_SIZE)
+                    throw std::invalid_argument("the input does not hold the content size given");
+                raise(fault);
+            }
         } while (s == VRKF_OUTPUT_PENDING || pos < n);
         r.content_bytes += n;
         if (options.progress) options.progress(r.content_bytes, r.frame_bytes);

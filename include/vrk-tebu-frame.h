@@ -374,42 +374,10 @@ typedef enum vrkf_end_op {
  *    input that does not match an announced size, VRKF_ERROR_MEMORY,
  *    VRKF_ERROR_PARAMETER (NULL pointers).
  * The frame bytes do not depend on how the input was split between calls,
- * nor on dst's sizes, nor on the thread count. A call with no input and
- * VRKF_CONTINUE waits for the blocks in flight and writes their records
- * (a partial block stays buffered).
+ * nor on dst's sizes, nor on the thread count.
  */
 VRKF_API vrkf_status vrkf_encode(vrkf_encoder *encoder, const void *src, size_t src_size, void *dst,
                                  size_t dst_capacity, vrkf_end_op op, size_t *consumed, size_t *produced);
-
-/*
- * vrkf_encode_lent: vrkf_encode over input the caller lends (added after
- * the first version of this header). With workers, a job's worth of
- * content (about 256 KiB of whole blocks, or the rest of a frame that this
- * call ends) that lies whole in src is not copied into the encoder: the
- * workers compress it where it lies, so the calling thread's share of the
- * work is handing frame bytes out. In return, the lent bytes must stay
- * readable and unchanged for as long as the encoder may read them: the
- * bytes from input offset vrkf_encoder_lent_floor onwards (input offsets
- * count the bytes consumed since creation or the last reset) are still the
- * encoder's; the caller may reuse or unmap those below it. Consumption,
- * frame bytes, statuses and errors are those of vrkf_encode on the same
- * input; calls of the two may be mixed. On one thread nothing lent is held
- * past the call.
- */
-VRKF_API vrkf_status vrkf_encode_lent(vrkf_encoder *encoder, const void *src, size_t src_size, void *dst,
-                                      size_t dst_capacity, vrkf_end_op op, size_t *consumed, size_t *produced);
-
-/*
- * vrkf_encoder_lent_floor: the input offset of the first byte lent through
- * vrkf_encode_lent that the encoder may still read; it never decreases
- * until a reset, and it is the input offset reached (all input consumed
- * so far) when the encoder holds nothing lent: always so on one thread,
- * once a call has returned VRKF_FAILED, after a call with no input and
- * VRKF_CONTINUE that returned VRKF_NEED_INPUT, after VRKF_FRAME_END, and
- * after a reset (then 0). A job holds its lent input until its frame bytes
- * have all been handed out. 0 for NULL.
- */
-VRKF_API uint64_t vrkf_encoder_lent_floor(const vrkf_encoder *encoder);
 
 /* The error of a failed encoder, or NULL when it has not failed. Valid
  * until the next call on the context. */
