@@ -50,7 +50,11 @@
 //
 // The unchecked loop hands long literal stretches past the first window to
 // a stretch loop that decides exactly as the positions taken one by one
-// would: incompressible data is where one-by-one lookups cost most. The
+// would: incompressible data is where one-by-one lookups cost most. Within
+// the first window (all of a small block) the portable variant does so too,
+// but only in inputs whose first 256 positions found no reference: there the
+// stretches are long, while in text the first window's stretches end too
+// soon for a hand-over to pay, and its loop keeps no test for one. The
 // portable variant's (find_eight) works out eight slots at once and tests
 // the candidate's bytes before its distance; on x86-64 CPUs with AVX-512
 // (VBMI) another variant's (find_sixteen) looks up 16 positions at once by
@@ -436,7 +440,9 @@ struct fast_state {
 // as the scalar loops do. (Within the first window, as in small blocks,
 // the hand-over lost: its stretches end soon after it; see the README.)
 // eight_at_once hands them to a scalar loop that works out eight slots at
-// a time (find_eight), for every CPU.
+// a time (find_eight), for every CPU, and within the first window too in
+// inputs that begin with a literal stretch (first_window; see
+// compress_fast).
 struct one_by_one {
     static constexpr bool vector = false;
 };
@@ -479,10 +485,11 @@ inline void eight_slots(const uint8_t *const p, uint16_t *const slots) {
 #endif
 }
 
-// Positions of a long literal stretch past the first window, from relative
-// position pos on, eight at a time while pos + 8 <= end (more than
-// FAST_MARGIN input bytes are left at end, so the 16-byte load at pos stays
-// inside src); returns as find_sixteen does (stretch_end). The eight slots
+// Positions of a long literal stretch, from relative position pos on, eight
+// at a time while pos + 8 <= end (more than TAIL_MARGIN input bytes are
+// left at end, so the 16-byte load at pos stays inside src); returns as
+// find_sixteen does (stretch_end). FullWindow: whether pos is past
+// MAX_DISTANCE, as for fast_run. The eight slots
 // are worked out together, ahead of the lookups, which then go one by one
 // in order, so that each reads its slot (and the table is written) just as
 // in fast_run. Only the candidate's bytes are tested at each position, the
@@ -533,7 +540,9 @@ struct eight_at_once {
 // than FAST_OVERSHOOT_MARGIN input bytes are left. Tail: whether `stop` may
 // lie within FAST_MARGIN of the end of src (more than TAIL_MARGIN bytes are
 // left there all the same); the length limit is then applied as the rules
-// say, and the loop also ends where the main loop does.
+// say, and the loop also ends where the main loop does. Stretch: whether
+// long literal stretches go to Lookup::find (see fast_run_to); by default
+// past the first window outside Tail only.
 //
 // One 8-byte load at in_pos gives the slot, the candidate test and the first
 // eight bytes of the match; a reference is written as three bytes, the third
