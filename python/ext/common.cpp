@@ -121,21 +121,23 @@ std::uint32_t block_size_option(long long value) {
     return static_cast<std::uint32_t>(value);
 }
 
-vrkf_encoder_options encoder_options(long long block_size, bool checksums, long long threads) {
+vrkf_encoder_options encoder_options(long long block_size, bool checksums, long long threads, bool one_worker) {
     vrkf_encoder_options o;
     vrkf_encoder_options_init(&o);
     o.block_size = block_size_option(block_size);
     o.block_checksums = checksums;
     o.content_checksum = checksums;
     o.threads = threads_option(threads);
+    o.one_worker = one_worker;
     return o;
 }
 
-vrkf_decoder_options decoder_options(bool checksums, long long threads, std::uint64_t max_output) {
+vrkf_decoder_options decoder_options(bool checksums, long long threads, std::uint64_t max_output, bool one_worker) {
     vrkf_decoder_options o;
     vrkf_decoder_options_init(&o);
     o.verify_checksums = checksums;
     o.threads = threads_option(threads);
+    o.one_worker = one_worker;
     o.max_output = max_output;
     return o;
 }

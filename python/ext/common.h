@@ -108,9 +108,11 @@ const vrkf_allocator *allocator();
 // Checks that a block size fits; raises ValueError naming it.
 std::uint32_t block_size_option(long long value);
 // The library's options from the package's arguments, each checked;
-// ValueError names the one that does not fit.
-vrkf_encoder_options encoder_options(long long block_size, bool checksums, long long threads);
-vrkf_decoder_options decoder_options(bool checksums, long long threads, std::uint64_t max_output);
+// ValueError names the one that does not fit. one_worker is the library's
+// option of that name (one thread: one worker beside the calling thread).
+vrkf_encoder_options encoder_options(long long block_size, bool checksums, long long threads, bool one_worker = false);
+vrkf_decoder_options decoder_options(bool checksums, long long threads, std::uint64_t max_output,
+                                     bool one_worker = false);
 // max_output_size: None for no limit, else at least 0.
 std::uint64_t limit_option(const py::object &max_output_size);
 

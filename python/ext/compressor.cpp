@@ -13,8 +13,9 @@ namespace {
 
 class compressor {
 public:
-    compressor(long long block_size, bool checksums, long long threads, const py::object &content_size) {
-        const vrkf_encoder_options o = encoder_options(block_size, checksums, threads);
+    compressor(long long block_size, bool checksums, long long threads, const py::object &content_size,
+               bool one_worker) {
+        const vrkf_encoder_options o = encoder_options(block_size, checksums, threads, one_worker);
         block_size_ = o.block_size;
         vrkf_error err;
         {
@@ -99,7 +100,7 @@ private:
 
 void register_compressor(py::module_ &m) {
     using namespace py::literals;
-    py::class_<compressor>(m, "Compressor", R"(Compressor(*, block_size=65536, checksums=True, threads=1, content_size=None)
+    py::class_<compressor>(m, "Compressor", R"(Compressor(*, block_size=65536, checksums=True, threads=1, content_size=None, one_worker=False)
 
 Compresses data incrementally into one frame, as lzma.LZMACompressor does
 into one .xz stream: compress(data) returns the frame bytes ready so far
@@ -110,13 +111,16 @@ given; then the data must add up to it, or ValueError).
 
 block_size is a power of two from 4 KiB to 4 MiB; checksums adds a
 checksum per block and one of the content; threads (0: one per core, at
-most 256) compress blocks in parallel. The frame's bytes never depend on
-threads or on how the data was split. The GIL is released while blocks
+most 256) compress blocks in parallel. With one_worker=True, threads=1
+means one worker thread beside the calling one, as the command-line
+tool's -T1: it compresses and checksums blocks while the caller's thread
+reads, writes and makes the content checksum. The frame's bytes never
+depend on threads, one_worker or on how the data was split. The GIL is released while blocks
 are compressed, flush() included. One Compressor may be shared by threads:
 its calls take its lock and run one at a time.)")
-        .def(py::init<long long, bool, long long, const py::object &>(), py::kw_only(),
+        .def(py::init<long long, bool, long long, const py::object &, bool>(), py::kw_only(),
              "block_size"_a = VRKF_DEFAULT_BLOCK_SIZE, "checksums"_a = true, "threads"_a = 1,
-             "content_size"_a = py::none())
+             "content_size"_a = py::none(), "one_worker"_a = false)
         .def("compress", &compressor::compress, "data"_a, R"(compress(data) -> bytes
 
 Feeds data (any bytes-like object) and returns the frame bytes that are

@@ -62,10 +62,13 @@ struct held_output {
 
 class decompressor {
 public:
-    decompressor(bool single_frame, const py::object &max_output_size, bool checksums, long long threads)
+    decompressor(bool single_frame, const py::object &max_output_size, bool checksums, long long threads,
+                 bool one_worker)
         : single_frame_(single_frame) {
-        const vrkf_decoder_options o = decoder_options(checksums, threads, limit_option(max_output_size));
-        threads_ = o.threads;
+        const vrkf_decoder_options o = decoder_options(checksums, threads, limit_option(max_output_size), one_worker);
+        // Held output (see take) serves every case; writing straight into
+        // the caller's sink only the calling thread alone.
+        on_caller_ = o.threads == 1 && !o.one_worker;
         limit_ = o.max_output;
         vrkf_error err;
         {
@@ -123,7 +126,7 @@ public:
         if (!eof_)
             take(nullptr, 0, sink);  // whatever pending input is left
         if (!eof_) {
-            if (threads_ == 1) {
+            if (on_caller_) {
                 end_input(sink);
             } else {
                 held_output held{held_, held_len_};
@@ -182,17 +185,17 @@ private:
         }
     }
 
-    // One thread: the decoder writes into the caller's sink.
+    // The calling thread alone: the decoder writes into the caller's sink.
     //
-    // Workers: the decoder writes into held_, which grows, and the sink is
-    // served from there. The decoder is then never called without input (a
-    // call with src_size 0 while a block is half gathered hands the half
-    // block to a worker, which fails it: a fault of the frame library this
-    // sidesteps) and never with a dst it could fill; content still with
-    // the workers comes out with a later call's input, or from finish().
+    // Workers (one_worker included): the decoder writes into held_, which
+    // grows, and the sink is served from there. The decoder is then never
+    // called without input, since such a call waits for the work in flight,
+    // and never with a dst it could fill; content still with the workers
+    // comes out with a later call's input, or from finish(), so a caller's
+    // reads overlap the workers' decoding.
     template <class Sink>
     void take(const std::uint8_t *data, std::size_t size, Sink &sink) {
-        if (threads_ == 1) {
+        if (on_caller_) {
             feed(data, size, sink);
             return;
         }
@@ -308,7 +311,7 @@ private:
     std::mutex mutex_;
     vrkf_decoder *decoder_ = nullptr;
     bool single_frame_;
-    unsigned threads_ = 1;
+    bool on_caller_ = true;  // no workers: content comes out with its input
     std::uint64_t limit_ = UINT64_MAX;
     bool eof_ = false;
     bool finished_ = false;
@@ -324,7 +327,7 @@ private:
 
 void register_decompressor(py::module_ &m) {
     using namespace py::literals;
-    py::class_<decompressor>(m, "Decompressor", R"(Decompressor(single_frame=False, *, max_output_size=None, checksums=True, threads=1)
+    py::class_<decompressor>(m, "Decompressor", R"(Decompressor(single_frame=False, *, max_output_size=None, checksums=True, threads=1, one_worker=False)
 
 Decodes frames fed piece by piece, with the methods and attributes of
 lzma.LZMADecompressor: decompress(data, max_length=-1), eof, unused_data,
@@ -345,15 +348,17 @@ max_output_size caps the content of all frames together
 frame's header announces more); checksums=False skips verifying checksums
 (they are still parsed); threads (0: one per core) decode blocks in
 parallel, content then coming out up to a few blocks behind the input
-(finish() delivers the rest).
+(finish() delivers the rest). With one_worker=True, threads=1 means one
+worker thread beside the calling one, as the command-line tool's -T1, and
+content comes out behind the input as with more threads.
 
 Damage raises VrkCorruptError (or a subclass) with the offset of the field
 at fault in the input fed so far; content returned before it is content
 of the blocks before the damaged one. The decompressor then stays failed.
 The GIL is released while blocks are decoded. One Decompressor may be
 shared by threads: its calls take its lock and run one at a time.)")
-        .def(py::init<bool, const py::object &, bool, long long>(), "single_frame"_a = false, py::kw_only(),
-             "max_output_size"_a = py::none(), "checksums"_a = true, "threads"_a = 1)
+        .def(py::init<bool, const py::object &, bool, long long, bool>(), "single_frame"_a = false, py::kw_only(),
+             "max_output_size"_a = py::none(), "checksums"_a = true, "threads"_a = 1, "one_worker"_a = false)
         .def("decompress", &decompressor::decompress, "data"_a, "max_length"_a = -1,
              R"(decompress(data, max_length=-1) -> bytes
 

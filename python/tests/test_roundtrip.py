@@ -67,13 +67,18 @@ def test_threads_change_nothing(checksums):
     assert len(set(frames.values())) == 1
     single = vrk_tebu.Compressor(block_size=4096, checksums=checksums)
     single = single.compress(data) + single.flush()
-    for t in (1, 3, 0):
+    for t, one_worker in ((1, False), (1, True), (3, False), (0, False)):
         assert vrk_tebu.decompress(frames[1], threads=t) == data
-        c = vrk_tebu.Compressor(block_size=4096, checksums=checksums, threads=t)
+        c = vrk_tebu.Compressor(block_size=4096, checksums=checksums, threads=t, one_worker=one_worker)
         streamed = c.compress(data[:50_000]) + c.compress(data[50_000:]) + c.flush()
         assert streamed == single
-        d = vrk_tebu.Decompressor(threads=t)
+        d = vrk_tebu.Decompressor(threads=t, one_worker=one_worker)
         assert d.decompress(streamed[:30_000]) + d.decompress(streamed[30_000:]) + d.finish() == data
+        d = vrk_tebu.Decompressor(threads=t, one_worker=one_worker)
+        pieces = [d.decompress(streamed[i:i + 7000], 5000) for i in range(0, len(streamed), 7000)]
+        while not d.needs_input:
+            pieces.append(d.decompress(b"", 5000))
+        assert b"".join(pieces) + d.finish() == data
 
 
 def test_streamed_frames_do_not_depend_on_threads_or_splits():

@@ -68,7 +68,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-f", "--force", action="store_true",
                    help="overwrite existing files; write compressed data to (or read it from) a terminal")
     p.add_argument("-T", "--threads", type=_threads, default=1, metavar="N",
-                   help="use N threads, 0 for one per core (default 1)")
+                   help="code blocks on N worker threads, beside the one that reads and writes; "
+                   "0 for one per core (default 1)")
     p.add_argument("-B", "--block-size", type=_block_size, default=65536, metavar="SIZE",
                    help="block size, a power of two from 4K to 4M (default 64K); suffixes K, KiB, M, MiB")
     p.add_argument("--no-check", dest="checksums", action="store_false",
@@ -83,7 +84,7 @@ def _parser() -> argparse.ArgumentParser:
 def _pump(src: BinaryIO, dst: BinaryIO, args: argparse.Namespace, content_size: Optional[int]) -> None:
     """Compresses or decompresses all of src into dst."""
     if args.decompress:
-        d = Decompressor(checksums=args.checksums, threads=args.threads)
+        d = Decompressor(checksums=args.checksums, threads=args.threads, one_worker=True)
         while True:
             raw = src.read(CHUNK)
             if not raw:
@@ -94,7 +95,7 @@ def _pump(src: BinaryIO, dst: BinaryIO, args: argparse.Namespace, content_size: 
         dst.write(d.finish())
     else:
         c = Compressor(block_size=args.block_size, checksums=args.checksums, threads=args.threads,
-                       content_size=content_size)
+                       content_size=content_size, one_worker=True)
         while True:
             raw = src.read(CHUNK)
             if not raw:
