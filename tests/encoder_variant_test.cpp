@@ -145,7 +145,8 @@ std::vector<Case> cases() {
     for (const std::size_t size : {1663u, 1664u, 1665u, 1700u, 4096u, 8300u})
     for (const std::size_t left : {1409u, 1408u, 1407u, 268u, 267u, 266u, 12u, 11u, 10u, 9u}) {
         Bytes d = support::random_bytes(size, 42);
-        plant(d, size - left, size - left - 500, 4);
+        const std::size_t at = size - left;
+        plant(d, at, at / 2, 4);
         out.push_back({"input of " + std::to_string(size) + ", repeat " + std::to_string(left) +
                            " before the end",
                        d});
