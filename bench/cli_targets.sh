@@ -11,7 +11,10 @@
 # /dev/null: -T1 and -T8 against the baseline (with an A/A pair of the
 # baseline for the noise), -T1 decompression of frames with and without
 # checksums against vrk_decompress per 64 KiB block (vrk-bench-cli speed),
-# and on 8 cores (taskset -c 0-7) -T0 against -T1 and lz4 -1.
+# and on 8 cores -T0 against -T1 (also for the frame without checksums)
+# and lz4 -1: the first 8 the script may run
+# on (so `taskset -c 7-14 bash bench/cli_targets.sh` keeps to 7-14), or
+# VRK_BENCH_CORES (a taskset list).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-9}
@@ -20,11 +23,12 @@ build="$root/build/release"
 cmake --build "$build" --target vrk-tebu-cli vrk-bench-cli >/dev/null
 N="$build/programs/vrk-tebu" H="$build/bench/vrk-bench-cli" work="$build/bench-cli"
 input="$work/input.tar"
+cores=${VRK_BENCH_CORES:-$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:8])))')}
 [ -s "$input" ] || { echo "no $input: run bench/cli.sh once first" >&2; exit 1; }
 "$N" -q -c < "$input" > "$work/targets.vrk"
 "$N" -q --no-check -c < "$input" > "$work/targets-nocheck.vrk"
 P="$work/targets.vrk" K="$work/targets-nocheck.vrk"
-names=(c1o c1n d1o d1n d1o2 k1o k1n c8o c8n d8o d8n nc1 ck1 s_d1 s_d0 s_c1 s_c0 s_lz4)
+names=(c1o c1n d1o d1n d1o2 k1o k1n c8o c8n d8o d8n nc1 ck1 s_d1 s_d0 s_c1 s_c0 s_lz4 s_n1 s_n0)
 cmds=(
   "'$base' -T1 -c < '$input'" "'$N' -T1 -c < '$input'"
   "'$base' -d -T1 -c < '$P'" "'$N' -d -T1 -c < '$P'" "'$base' -d -T1 -c < '$P'"
@@ -32,9 +36,10 @@ cmds=(
   "'$base' -T8 -c < '$input'" "'$N' -T8 -c < '$input'"
   "'$base' -d -T8 -c < '$P'" "'$N' -d -T8 -c < '$P'"
   "'$N' -d -T1 -c < '$K'" "'$N' -d -T1 -c < '$P'"
-  "taskset -c 0-7 '$N' -d -T1 -c < '$P'" "taskset -c 0-7 '$N' -d -T0 -c < '$P'"
-  "taskset -c 0-7 '$N' -T1 -c < '$input'" "taskset -c 0-7 '$N' -T0 -c < '$input'"
-  "taskset -c 0-7 lz4 -1 -c < '$input'")
+  "taskset -c $cores '$N' -d -T1 -c < '$P'" "taskset -c $cores '$N' -d -T0 -c < '$P'"
+  "taskset -c $cores '$N' -T1 -c < '$input'" "taskset -c $cores '$N' -T0 -c < '$input'"
+  "taskset -c $cores lz4 -1 -c < '$input'"
+  "taskset -c $cores '$N' -d -T1 -c < '$K'" "taskset -c $cores '$N' -d -T0 -c < '$K'")
 times="$work/targets.times"
 : > "$times"
 for ((r = 0; r < rounds; r++)); do
@@ -49,7 +54,7 @@ for ((r = 0; r < rounds; r++)); do
   echo "$line blk_d=$blk_d lib_d=$lib_d xxh3=$xxh3 load=$(cut -d' ' -f1 /proc/loadavg)" >> "$times"
 done
 rm -f "$P" "$K"
-echo "input: $input, $(stat -c %s "$input") bytes; machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+echo "input: $input, $(stat -c %s "$input") bytes; 8-core figures on cores $cores; machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 /usr/bin/python3 - "$times" "$(stat -c %s "$input")" <<'PY'
 import statistics as st, sys
 size = int(sys.argv[2])
@@ -68,4 +73,5 @@ print(f"  frame without checksums {med(lambda r: size / r['nc1'] / 1e6 / r['blk_
       f"with checksums {med(lambda r: size / r['ck1'] / 1e6 / r['blk_d']):.3f} ({mbs('ck1'):.0f} MB/s)")
 print(f"8 cores: -T0 over -T1 decompress {med(lambda r: r['s_d1'] / r['s_d0']):.2f}x, compress "
       f"{med(lambda r: r['s_c1'] / r['s_c0']):.2f}x; -T0 compress over lz4 -1 {med(lambda r: r['s_lz4'] / r['s_c0']):.2f}x")
+print(f"  decompress a frame without checksums: -T0 over -T1 {med(lambda r: r['s_n1'] / r['s_n0']):.2f}x")
 PY

@@ -39,6 +39,12 @@ std::uint32_t decompress_portable(const void *src, std::uint32_t src_len, void *
 std::uint32_t decompress_avx2(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
 std::uint32_t decompress_avx512_vbmi(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
 
+// The AVX2 variant with its group loop tried on every stream: decompress_avx2
+// hands streams that are nearly all literal runs to the portable decoder,
+// and the tests reach the group loop with those through this one (where
+// the build holds x86/decompress_avx2.cpp and the CPU runs it).
+std::uint32_t decompress_avx2_groups(const void *src, std::uint32_t src_len, void *dst, std::uint32_t dst_len);
+
 }  // namespace vrk::decoder
 
 #endif  // VRK_TEBU_CODEC_DECOMPRESS_H

@@ -184,6 +184,8 @@ public:
 
     bool empty() const { return submitted_ == retired_; }
     Job &oldest() { return jobs_[retired_ % slots_]; }
+    // The k-th job in flight, from the oldest (k < in_flight()).
+    const Job &from_oldest(std::size_t k) const { return jobs_[(retired_ + k) % slots_]; }
     bool oldest_done() {
         std::lock_guard lock(m_);
         return ready(retired_);

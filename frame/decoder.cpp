@@ -15,7 +15,9 @@
 //    block dst has no room for is decoded aside (content_buf) and handed
 //    out in pieces. One block at most is in hand; the parse waits for it;
 //  - with workers, payloads are copied into jobs of several blocks (common.h)
-//    that the workers decode and check; the calling thread parses ahead,
+//    that the workers decode and check, or, when the caller lends its input
+//    (vrkf_decode_lent), the jobs point at payloads where they lie and the
+//    calling thread copies nothing but a payload split between calls; the calling thread parses ahead,
 //    then hands the jobs' content out in order. An error found by the parse
 //    waits behind the jobs before it, and a worker's error behind the blocks
 //    of its job that passed, so the error reported is the first in input
@@ -60,6 +62,9 @@ struct dblock {
     std::uint32_t payload_size = 0, content_size = 0;
     bool raw = false;
     std::size_t at_in = 0, at_out = 0;  // in the job's payloads and content
+    // A payload read where it lies in input the caller lent
+    // (vrkf_decode_lent) rather than copied into the job; at_in is unused.
+    const std::uint8_t *lent = nullptr;
 
     std::uint64_t payload_offset() const { return offset + BLOCK_HEADER; }
 };
@@ -73,6 +78,9 @@ struct djob {
     std::size_t count = 0, capacity = 0;
     buffer payloads, content;
     std::size_t payload_bytes = 0, content_bytes = 0;
+    // The input offset of the job's first lent payload; NONE_LENT when all
+    // its payloads were copied in.
+    std::uint64_t lent_from = NONE_LENT;
     // The worker's result: blocks [0, passed) are good; then the error.
     std::size_t passed = 0;
     bool failed = false;
@@ -83,9 +91,12 @@ struct djob {
     hash_state *hash = nullptr;
     bool caller_done = false;  // by_caller: the calling thread has checked and hashed
 
+    static constexpr std::uint64_t NONE_LENT = UINT64_MAX;
+
     dblock *blocks() const { return reinterpret_cast<dblock *>(blocks_mem.data()); }
+    const std::uint8_t *payload_of(const dblock &b) const { return b.lent ? b.lent : payloads.data() + b.at_in; }
     const std::uint8_t *content_of(const dblock &b) const {
-        return b.raw ? payloads.data() + b.at_in : content.data() + b.at_out;
+        return b.raw ? payload_of(b) : content.data() + b.at_out;
     }
 };
 
@@ -136,7 +147,7 @@ void run_job(djob &job, void *) {
     const dblock *const blocks = job.blocks();
     for (std::size_t i = 0; i < job.count; i++) {
         const dblock &b = blocks[i];
-        if (!unpack(b, job.frame, job.payloads.data() + b.at_in, job.content.data() + b.at_out,
+        if (!unpack(b, job.frame, job.payload_of(b), job.content.data() + b.at_out,
                     job.verify && job.checksums && !job.by_caller, &job.err)) {
             job.failed = true;
             return;
@@ -164,7 +175,7 @@ void check_on_caller(djob &job) {
         const dblock *const blocks = job.blocks();
         for (std::size_t i = 0; i < job.passed; i++) {
             const dblock &b = blocks[i];
-            if (!checksum_matches(b, job.frame, job.payloads.data() + b.at_in, job.content_of(b), &job.err)) {
+            if (!checksum_matches(b, job.frame, job.payload_of(b), job.content_of(b), &job.err)) {
                 job.passed = i;
                 job.failed = true;
                 break;
@@ -221,6 +232,8 @@ struct vrkf_decoder {
     // a run of blocks at a time; the job it lies in is retired at the next
     // call (retire_held).
     bool handing_out = false, retire_held = false;
+    // vrkf_decode_lent: payloads whole in src are read there by the workers.
+    bool lending = false;
     const std::uint8_t *piece = nullptr;
     std::size_t piece_len = 0;
 
@@ -259,9 +272,14 @@ struct vrkf_decoder {
         set_error(&err, k, where, frame_no(), block, detail);
         pending = true;
     }
+    // A caller's error or a shortage: the decoder fails at once, and no job
+    // goes on reading (lent) input after the call returns.
     void fail_now(vrkf_error_kind k, const char *detail) {
         set_usage_error(&err, k, detail);
         failed = true;
+        if (jobs) jobs->drop_all();
+        filling = nullptr;
+        retire_held = false;
     }
 
     void reset_state() {
@@ -396,6 +414,19 @@ struct vrkf_decoder {
             return false;
         }
         return true;
+    }
+
+    // The offset of the first lent input byte a job in flight (or a raw
+    // block's content handed out and not yet released) may still read:
+    // jobs hold input in input order, so the oldest that lent any.
+    std::uint64_t lent_floor() const {
+        if (failed || !jobs) return offset;
+        for (std::size_t k = 0; k < jobs->in_flight(); k++) {
+            const djob &j = jobs->from_oldest(k);
+            if (j.lent_from != djob::NONE_LENT) return j.lent_from;
+        }
+        if (filling && filling->lent_from != djob::NONE_LENT) return filling->lent_from;
+        return offset;
     }
 
     // --- Parse --------------------------------------------------------
@@ -745,6 +776,7 @@ struct vrkf_decoder {
             j.passed = 0;
             j.failed = false;
             j.caller_done = false;
+            j.lent_from = djob::NONE_LENT;
             filling = &j;
             if (got > 0) {
                 // The start of this block, carried over by submit().
@@ -753,11 +785,25 @@ struct vrkf_decoder {
             }
         }
         djob &j = *filling;
+        const std::size_t avail = n - pos;
         if (got == 0) {
             blk.at_in = j.payload_bytes;
             blk.at_out = j.content_bytes;
+            blk.lent = nullptr;
+            if (lending && avail >= need) {
+                // Lent and whole: the job reads it where it lies.
+                blk.lent = src + pos;
+                if (j.lent_from == djob::NONE_LENT) j.lent_from = blk.payload_offset();
+                pos += need;
+                offset += need;
+                got = need;
+                j.blocks()[j.count++] = blk;
+                j.content_bytes += blk.content_size;
+                block_done();
+                if (j.count == j.capacity && !submit()) return parse_result::stop;
+                return parse_result::more;
+            }
         }
-        const std::size_t avail = n - pos;
         const std::size_t take = need - got < avail ? need - got : avail;
         std::memcpy(j.payloads.data() + blk.at_in + got, src + pos, take);
         got += take;
@@ -999,6 +1045,16 @@ VRKF_API vrkf_status vrkf_decode_direct(vrkf_decoder *d, const void *src, size_t
     }
     return s;
 }
+
+VRKF_API vrkf_status vrkf_decode_lent(vrkf_decoder *d, const void *src, size_t src_size, size_t *consumed,
+                                      const void **content, size_t *content_size) {
+    if (d) d->lending = true;
+    const vrkf_status s = vrkf_decode_direct(d, src, src_size, consumed, content, content_size);
+    if (d) d->lending = false;
+    return s;
+}
+
+VRKF_API uint64_t vrkf_decoder_lent_floor(const vrkf_decoder *d) { return d ? d->lent_floor() : 0; }
 
 VRKF_API vrkf_status vrkf_decode_end(vrkf_decoder *d, void *dst, size_t dst_capacity, size_t *produced) {
     size_t p_ = 0, c_ = 0;

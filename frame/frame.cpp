@@ -20,117 +20,176 @@ namespace {
 
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
-std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n) {
+// Reads n bytes at dst, fewer only where the input ends: from where the
+// source stands, or, with `at`, at that offset from it (read_at).
+std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n, const std::uint64_t *at = nullptr) {
     std::size_t got = 0;
     while (got < n) {
-        const std::size_t r = src.read(dst + got, n - got);
+        const std::size_t r = at ? src.read_at(dst + got, n - got, *at + got) : src.read(dst + got, n - got);
         if (r == 0) break;
         got += r;
     }
     return got;
 }
 
-// Chunks of the source, read ahead on a thread of their own so that the
-// reads overlap the library's work on the calling thread. The first chunk
-// is read on the calling thread; only an input longer than one chunk starts
-// the thread (small files stay on one thread). Whatever the source throws
-// is rethrown by next(), in its turn.
+// Chunks of the source, read ahead on threads of their own so that the
+// reads overlap the library's work on the calling thread, into a ring of
+// `slots` chunks. The first chunk is read on the calling thread; only an
+// input longer than one chunk starts the readers (small files stay on one
+// thread). With `readers` above one, a source that reads at offsets (a
+// regular file) is read by that many threads at once, each chunk at its
+// own offset, so that the copies out of the page cache, a pass over the
+// input as costly as a worker's share of the decoding, make no serial
+// stage; the source is then moved past what was read once the input has
+// ended. Whatever the
+// source throws is rethrown by next(), in its turn. A chunk taken stays
+// the caller's until it releases it, so that a decoder may go on reading
+// it after the call it was fed to.
 class read_ahead {
 public:
-    read_ahead(source &src, std::size_t chunk) : src_(src), chunk_(chunk) {
+    read_ahead(source &src, std::size_t chunk, std::size_t slots, unsigned readers)
+        : src_(src), chunk_(chunk), slots_(slots), positional_(readers > 1 && src.positional()),
+          readers_(positional_ ? readers : 1) {
+        buf_.resize(slots);
+        size_.resize(slots);
+        ready_.resize(slots);
         for (auto &b : buf_) b.reset(new std::uint8_t[chunk]);
     }
     read_ahead(const read_ahead &) = delete;
     ~read_ahead() {
-        if (!thread_.joinable()) return;
         {
             std::lock_guard lock(m_);
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();
+        for (auto &t : threads_) t.join();
+    }
+
+    // Chunks taken so far, and whether every slot is taken and not released
+    // (next() would then wait for ever).
+    std::size_t taken() const { return taken_; }
+    bool all_taken() const { return taken_ - released_ == slots_; }
+
+    // Hands back every chunk before the k-th (counted from 0) for reuse.
+    void release(std::size_t k) {
+        if (k <= released_) return;
+        std::lock_guard lock(m_);
+        released_ = k;
+        cv_.notify_all();
     }
 
     // The next chunk; fewer than `chunk` bytes only where the input ends
-    // (then 0 bytes at every later call).
+    // (then 0 bytes at every later call). Not while all_taken().
     std::pair<const std::uint8_t *, std::size_t> next() {
         if (taken_ == 0) {
             // The first chunk, here.
-            const std::size_t n = read_full(src_, buf_[0].get(), chunk_);
+            const std::uint64_t at = 0;
+            const std::size_t n = read_full(src_, buf_[0].get(), chunk_, positional_ ? &at : nullptr);
             size_[0] = n;
-            taken_ = 1;
+            taken_ = filled_ = claimed_ = 1;
             if (n == chunk_) {
-                filled_ = 1;
-                thread_ = std::thread([this] { loop(); });
+                try {
+                    for (unsigned i = 0; i < readers_; i++) threads_.emplace_back([this] { loop(); });
+                } catch (...) {
+                    // Fewer readers than asked for; none at all is an error.
+                    if (threads_.empty()) throw;
+                }
             } else {
-                ended_ = true;
-                filled_ = 1;
+                last_ = 0;
+                finish();
             }
             return {buf_[0].get(), n};
         }
         std::unique_lock lock(m_);
-        released_ = taken_;  // the caller is done with the chunk before
-        cv_.notify_all();
-        if (ended_ && taken_ == filled_) {
-            if (failure_) std::rethrow_exception(failure_);
-            return {buf_[0].get(), 0};
-        }
-        cv_.wait(lock, [&] { return filled_ > taken_ || (ended_ && filled_ == taken_); });
+        cv_.wait(lock, [&] { return filled_ > taken_ || taken_ > last_ || taken_ == failed_at_; });
         if (filled_ == taken_) {
-            if (failure_) std::rethrow_exception(failure_);
+            if (taken_ == failed_at_) std::rethrow_exception(failure_);
+            lock.unlock();
+            finish();
             return {buf_[0].get(), 0};
         }
-        const std::size_t i = taken_ % SLOTS;
+        const std::size_t i = taken_ % slots_;
         taken_++;
+        if (taken_ > last_) {
+            lock.unlock();
+            finish();
+        }
         return {buf_[i].get(), size_[i]};
     }
 
 private:
-    static constexpr std::size_t SLOTS = 3;
+    static constexpr std::size_t NONE = SIZE_MAX;
+
+    // The input has ended: a source read at offsets is moved past it.
+    void finish() {
+        if (!positional_ || finished_) return;
+        finished_ = true;
+        std::uint64_t total = 0;
+        for (std::size_t j = 0; j < taken_; j++) total += j + 1 == taken_ ? size_[j % slots_] : chunk_;
+        src_.skip(total);
+    }
 
     void loop() {
+        std::unique_lock lock(m_);
         for (;;) {
-            std::size_t j;
-            {
-                std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return stop_ || filled_ - released_ < SLOTS; });
-                if (stop_) return;
-                j = filled_;
-            }
+            cv_.wait(lock, [&] {
+                return stop_ || claimed_ > last_ || failed_at_ != NONE || claimed_ - released_ < slots_;
+            });
+            if (stop_ || claimed_ > last_ || failed_at_ != NONE) return;
+            const std::size_t j = claimed_++;
+            lock.unlock();
             std::size_t n = 0;
             std::exception_ptr failure;
             try {
-                n = read_full(src_, buf_[j % SLOTS].get(), chunk_);
+                const std::uint64_t at = std::uint64_t{j} * chunk_;
+                n = read_full(src_, buf_[j % slots_].get(), chunk_, positional_ ? &at : nullptr);
             } catch (...) {
                 failure = std::current_exception();
             }
-            std::lock_guard lock(m_);
+            lock.lock();
             if (failure) {
-                failure_ = failure;
-                ended_ = true;
+                if (j < failed_at_) {
+                    failed_at_ = j;
+                    failure_ = failure;
+                }
             } else {
-                size_[j % SLOTS] = n;
+                size_[j % slots_] = n;
+                ready_[j % slots_] = true;
+                if (n < chunk_ && j < last_) last_ = j;
+            }
+            // Chunks become the caller's in order, the first short one last.
+            while (filled_ < claimed_ && filled_ <= last_ && ready_[filled_ % slots_]) {
+                ready_[filled_ % slots_] = false;
                 filled_++;
-                if (n < chunk_) ended_ = true;
             }
             cv_.notify_all();
-            if (ended_) return;
         }
     }
 
     source &src_;
-    const std::size_t chunk_;
-    std::unique_ptr<std::uint8_t[]> buf_[SLOTS];
-    std::size_t size_[SLOTS] = {};
-    // Chunks counted from the first: filled by the reader, taken by the
-    // caller, released once the caller asks for the next one.
-    std::size_t filled_ = 0, taken_ = 0, released_ = 0;
-    bool ended_ = false, stop_ = false;
+    const std::size_t chunk_, slots_;
+    const bool positional_;
+    const unsigned readers_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buf_;
+    std::vector<std::size_t> size_;
+    std::vector<bool> ready_;
+    // Chunks counted from the first: claimed by a reader, filled (in
+    // order), taken by the caller, released by the caller. last_ is the
+    // first chunk found short (the input's end), failed_at_ the first
+    // whose read threw.
+    std::size_t claimed_ = 0, filled_ = 0, taken_ = 0, released_ = 0;
+    std::size_t last_ = NONE, failed_at_ = NONE;
+    bool stop_ = false, finished_ = false;
     std::exception_ptr failure_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
+
+// Readers of a positional source for so many decoding threads: one copies
+// out of the page cache at about twice the speed one worker decodes, and a
+// few keep up with many workers.
+unsigned reader_count(unsigned threads) { return threads < 4 ? 1 : threads < 12 ? 2 : 3; }
 
 [[noreturn]] void raise(const vrkf_error &e) {
     switch (e.kind) {
@@ -197,6 +256,10 @@ std::uint64_t source::skip(std::uint64_t n) {
     return done;
 }
 
+std::size_t source::read_at(void *, std::size_t, std::uint64_t) {
+    throw std::logic_error("this source reads only in turn");
+}
+
 encode_result encode(source &in, sink &out, const encode_options &options) {
     const std::uint32_t bs = options.block_size;
     if (bs < MIN_BLOCK_SIZE || bs > MAX_BLOCK_SIZE || (bs & (bs - 1)) != 0)
@@ -219,9 +282,13 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
     const std::size_t chunk = std::max<std::size_t>(CHUNK, bs);
     const std::size_t room = vrkf_compress_bound(chunk, bs) + chunk / 32 + 64;
     const std::unique_ptr<std::uint8_t[]> obuf(new std::uint8_t[room]);
-    read_ahead chunks(in, chunk);
+    // The encoder copies what it consumes: a chunk is free once fed.
+    // One reader: the workers are the slower stage, and a second reader
+    // only takes their processors (measured 5% slower on eight cores).
+    read_ahead chunks(in, chunk, 3, 1);
     encode_result r;
     for (;;) {
+        chunks.release(chunks.taken());
         const auto [ibuf, n] = chunks.next();
         const vrkf_end_op op = n < chunk ? VRKF_END_FRAME : VRKF_CONTINUE;
         std::size_t pos = 0;
@@ -251,23 +318,51 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     o.threads = options.threads < 1 ? 1 : options.threads;
     o.one_worker = options.one_worker;
     o.verify_checksums = options.verify_checksums;
-    const decoder_ptr d = make_decoder(o);
 
-    // Content goes to the sink from where the decoder holds it.
-    read_ahead chunks(in, CHUNK);
+    // Content goes to the sink from where the decoder holds it, and the
+    // chunks are lent to the decoder: its workers decode payloads where the
+    // reader put them, so a chunk goes back to the reader only once the
+    // decoder's floor has passed its end. The ring holds more than the
+    // decoder's jobs in flight hold with blocks of up to 256 KiB (two
+    // threads' jobs to a chunk), so that the reader stays ahead; with larger
+    // blocks a full ring is drained, as a call with no input waits for
+    // every job.
+    const unsigned readers = reader_count(o.threads);
+    const std::size_t slots = 4 + readers + o.threads / 2;
+    read_ahead chunks(in, CHUNK, slots, readers);
+    // Made after the chunks, so gone before them: whatever ends the call,
+    // the decoder's workers have stopped reading the chunks when they go.
+    const decoder_ptr d = make_decoder(o);
+    std::vector<std::uint64_t> chunk_end(slots);
+    std::uint64_t fed = 0;
+    std::size_t released = 0;
     decode_result r;
     const auto step = [&](const std::uint8_t *src, std::size_t n, std::size_t &pos) {
         std::size_t c = 0, p = 0;
         const void *content = nullptr;
-        const vrkf_status s = vrkf_decode_direct(d.get(), src + pos, n - pos, &c, &content, &p);
+        const vrkf_status s = vrkf_decode_lent(d.get(), src + pos, n - pos, &c, &content, &p);
         pos += c;
         if (p) out.write(content, p);
         r.content_bytes += p;
         if (s == VRKF_FAILED) raise(*vrkf_decoder_error(d.get()));
         return s;
     };
+    const auto give_back = [&] {
+        const std::uint64_t floor = vrkf_decoder_lent_floor(d.get());
+        while (released < chunks.taken() && chunk_end[released % slots] <= floor) released++;
+        chunks.release(released);
+    };
     for (;;) {
+        give_back();
+        if (chunks.all_taken()) {
+            std::size_t pos = 0;
+            while (step(nullptr, 0, pos) == VRKF_OUTPUT_PENDING) {
+            }
+            give_back();
+        }
         const auto [ibuf, n] = chunks.next();
+        fed += n;
+        chunk_end[(chunks.taken() - 1) % slots] = fed;
         std::size_t pos = 0;
         if (n == 0) {
             while (step(ibuf, 0, pos) == VRKF_OUTPUT_PENDING) {

@@ -9,8 +9,9 @@
 // order and memory bounded by a few blocks per thread (with `one_worker`,
 // one thread is a worker beside the calling thread rather than the calling
 // thread itself); the bytes of a frame never depend on the thread count. While encode() or decode() runs, the
-// source is read one call at a time, first by the calling thread and, past
-// the first MiB, by a thread of its own; the calling thread does all the
+// source is read first by the calling thread and, past the first MiB, by
+// a thread of its own, one call at a time (decoding, by a few threads at
+// once, at offsets, when it is positional()); the calling thread does all the
 // writing to the sink and the progress calls. Neither is touched after the
 // call returns or throws.
 #pragma once
@@ -45,6 +46,16 @@ public:
     // Skips n bytes; returns how many were skipped (fewer only at the end).
     // The default reads and discards; a seekable source may do better.
     virtual std::uint64_t skip(std::uint64_t n);
+    // Reads at offsets, for a source that can serve several threads at
+    // once (a regular file). positional() says whether read_at may be used
+    // from now on; read_at(buf, n, at) then places bytes from offset `at`,
+    // counted from where read() would go on, without consuming them, with
+    // read()'s return and throws, and may be called from several threads at
+    // once (but not beside read or skip). The module reads a whole input
+    // this way and then skip()s what it read. By default a source reads
+    // only in turn.
+    virtual bool positional() { return false; }
+    virtual std::size_t read_at(void *buf, std::size_t n, std::uint64_t at);
 };
 
 // Where bytes go. write() takes all n bytes or throws.

@@ -446,6 +446,37 @@ VRKF_API vrkf_status vrkf_decode_direct(vrkf_decoder *decoder, const void *src, 
                                         const void **content, size_t *content_size);
 
 /*
+ * vrkf_decode_lent: vrkf_decode_direct over input the caller lends (added
+ * after the first version of this header). With workers, a payload that
+ * lies whole in src is not copied into the decoder: the workers read it
+ * where it lies, so the calling thread's share of the work is the parse of
+ * a few bytes per block. In return, the lent bytes must stay readable and
+ * unchanged for as long as the decoder may read them: the bytes from input
+ * offset vrkf_decoder_lent_floor onwards (offsets as vrkf_decoder_offset
+ * counts them) are still the decoder's; the caller may reuse or unmap
+ * those below it. Content handed out may lie in lent input (a raw block)
+ * and is valid as for vrkf_decode_direct. Consumption, content, statuses,
+ * errors and offsets are those of vrkf_decode_direct on the same input;
+ * calls of the three decode functions may be mixed. On one thread nothing
+ * lent is held past the call.
+ */
+VRKF_API vrkf_status vrkf_decode_lent(vrkf_decoder *decoder, const void *src, size_t src_size, size_t *consumed,
+                                      const void **content, size_t *content_size);
+
+/*
+ * vrkf_decoder_lent_floor: the offset in the input of the first byte lent
+ * through vrkf_decode_lent that the decoder may still read; it never
+ * decreases until a reset, and it is vrkf_decoder_offset when the decoder
+ * holds nothing lent (always so on one thread, once a call has returned
+ * VRKF_FAILED, after a call with no input that returned VRKF_NEED_INPUT or
+ * VRKF_FRAME_END, and after vrkf_decode_end returned VRKF_FRAME_END). A
+ * job in flight holds its lent input until its content has been handed
+ * out; vrkf_decode_direct and vrkf_decode_lent release the last content
+ * they handed out at the next call. 0 for NULL.
+ */
+VRKF_API uint64_t vrkf_decoder_lent_floor(const vrkf_decoder *decoder);
+
+/*
  * vrkf_decode_end: the input ends here. Delivers what is still in flight
  * into dst, as vrkf_decode does, then reports whether the input ended
  * where it may:

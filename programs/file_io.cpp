@@ -130,6 +130,39 @@ std::size_t fd_source::read(void *buf, std::size_t n) {
     return done;
 }
 
+bool fd_source::positional() {
+    // Only files of more than a chunk gain from several readers; the files
+    // of pseudo file systems, which report a size of 0 or a page and may not
+    // seek as others do (/proc/version refuses SEEK_END), stay read in turn.
+    struct stat st;
+    if (!seekable_ || eof_ || fstat(fd_, &st) != 0 || st.st_size <= (off_t{1} << 20))
+        return false;
+    base_ = lseek(fd_, 0, SEEK_CUR);
+    return base_ >= 0;
+}
+
+std::size_t fd_source::read_at(void *buf, std::size_t n, std::uint64_t at) {
+    // Reads only: the buffer and the descriptor's offset stay as they are,
+    // so that threads may read at once.
+    auto *out = static_cast<unsigned char *>(buf);
+    const std::size_t buffered = end_ - pos_;
+    if (at < buffered) {
+        const std::size_t take = std::min<std::size_t>(n, buffered - static_cast<std::size_t>(at));
+        std::memcpy(out, buf_.get() + pos_ + at, take);
+        return take;
+    }
+    const off_t from = base_ + static_cast<off_t>(at - buffered);
+    for (;;) {
+        const ssize_t got = ::pread(fd_, out, n, from);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_for(fd_, POLLIN);
+        else if (errno != EINTR)
+            throw io_error(name_, "cannot read", errno);
+    }
+}
+
 std::uint64_t fd_source::skip(std::uint64_t n) {
     const std::uint64_t buffered = std::min<std::uint64_t>(n, end_ - pos_);
     pos_ += static_cast<std::size_t>(buffered);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 
 #include "frame/frame.h"
 
@@ -48,6 +49,9 @@ public:
     fd_source &operator=(const fd_source &) = delete;
     std::size_t read(void *buf, std::size_t n) override;
     std::uint64_t skip(std::uint64_t n) override;
+    // A regular file is read at offsets (pread), what is buffered first.
+    bool positional() override;
+    std::size_t read_at(void *buf, std::size_t n, std::uint64_t at) override;
     std::uint64_t bytes_read() const noexcept { return total_; }
 
     // Reads ahead until at least min(n, the buffer's size) bytes are
@@ -68,6 +72,7 @@ private:
     std::unique_ptr<unsigned char[]> buf_;
     std::size_t pos_ = 0, end_ = 0;
     std::uint64_t total_ = 0;
+    off_t base_ = -1;  // positional(): the descriptor's offset, where the buffered bytes end
 };
 
 class fd_sink : public frame::sink {

@@ -137,6 +137,145 @@ TEST(FrameApi, RandomSplitsOfLargeFrames) {
     }
 }
 
+// Input lent with vrkf_decode_lent, fed in random pieces, each from a heap
+// buffer of its own that is scribbled over and freed as soon as the
+// decoder's floor has passed its end (a sanitizer build reports any read
+// after that): the outcome is the one-shot call's, on good and damaged
+// frames with raw blocks among them, checksums or none. The floor never
+// falls, never passes the offset, is the offset on one thread and after
+// the end, and with workers lags behind while jobs hold lent payloads.
+TEST(FrameApi, LentInputIsReadOnlyBelowTheFloorUntilGivenBack) {
+    const Bytes content = support::concat({compressible(1 << 20, 31), support::random_bytes(200000, 32),
+                                           compressible(700000, 33)});
+    for (const bool checksums : {true, false}) {
+        vrkf_encoder_options eo = encoder_options(16384);
+        eo.block_checksums = eo.content_checksum = checksums;
+        const Bytes good = api_encode(content, &eo, pieces_of(content.size()), 1 << 20);
+        Bytes damaged = good;
+        damaged[good.size() * 3 / 4] ^= 0x21;
+        for (const Bytes *input : {&good, static_cast<const Bytes *>(&damaged)}) {
+            const vrkf_decoder_options one_thread = decoder_options(1);
+            const api_outcome one = api_decompress(*input, &one_thread, content.size());
+            for (const thread_setting t : {thread_setting{1, false}, thread_setting{3, false}, thread_setting{1, true}}) {
+                SCOPED_TRACE(t.name() + (checksums ? ", checksums" : ", no checksums") +
+                             (input == &good ? "" : ", damaged"));
+                vrkf_decoder_options o = decoder_options(t.threads);
+                o.one_worker = t.one_worker;
+                const std::unique_ptr<vrkf_decoder, decltype(&vrkf_decoder_free)> d(
+                    vrkf_decoder_create(&o, nullptr, nullptr), vrkf_decoder_free);
+                ASSERT_NE(d, nullptr);
+                struct lent_piece {
+                    std::unique_ptr<std::uint8_t[]> bytes;
+                    std::size_t size;
+                    std::uint64_t end;  // input offset just past it
+                };
+                std::vector<lent_piece> lent;
+                api_outcome got;
+                std::uint64_t floor = 0;
+                bool lagged = false;
+                const auto check_floor = [&] {
+                    const std::uint64_t now = vrkf_decoder_lent_floor(d.get()), offset = vrkf_decoder_offset(d.get());
+                    EXPECT_GE(now, floor);
+                    EXPECT_LE(now, offset);
+                    if (t.threads == 1 && !t.one_worker) EXPECT_EQ(now, offset);
+                    lagged = lagged || now < offset;
+                    floor = now;
+                    while (!lent.empty() && lent.front().end <= floor) {
+                        std::memset(lent.front().bytes.get(), 0xA5, lent.front().size);
+                        lent.erase(lent.begin());
+                    }
+                };
+                const auto next = random_pieces(150000, t.threads * 7 + t.one_worker + checksums);
+                std::size_t in_pos = 0;
+                bool failed = false;
+                while (in_pos < input->size() && !failed) {
+                    const std::size_t k = std::min(std::max<std::size_t>(next(), 1), input->size() - in_pos);
+                    lent.push_back({std::make_unique<std::uint8_t[]>(k), k, in_pos + k});
+                    std::uint8_t *const piece = lent.back().bytes.get();
+                    std::memcpy(piece, input->data() + in_pos, k);
+                    std::size_t fed = 0;
+                    for (;;) {
+                        std::size_t c = 0, p = 0;
+                        const void *at = nullptr;
+                        const vrkf_status s = vrkf_decode_lent(d.get(), piece + fed, k - fed, &c, &at, &p);
+                        fed += c;
+                        if (p) got.content.insert(got.content.end(), static_cast<const std::uint8_t *>(at),
+                                                  static_cast<const std::uint8_t *>(at) + p);
+                        check_floor();
+                        if (s == VRKF_FAILED) {
+                            got.err = *vrkf_decoder_error(d.get());
+                            failed = true;
+                            break;
+                        }
+                        if (fed == k && s != VRKF_OUTPUT_PENDING) break;
+                    }
+                    in_pos += k;
+                }
+                if (!failed) {
+                    Bytes rest(65536);
+                    for (;;) {
+                        std::size_t p = 0;
+                        const vrkf_status s = vrkf_decode_end(d.get(), rest.data(), rest.size(), &p);
+                        got.content.insert(got.content.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(p));
+                        if (s == VRKF_FAILED) got.err = *vrkf_decoder_error(d.get());
+                        if (s != VRKF_OUTPUT_PENDING) break;
+                    }
+                    EXPECT_EQ(vrkf_decoder_lent_floor(d.get()), vrkf_decoder_offset(d.get()));
+                }
+                got.frames = vrkf_decoder_frames(d.get());
+                EXPECT_TRUE(got.same_as(one)) << got.describe() << " vs " << one.describe();
+                if (t.threads > 1 && input == &good) EXPECT_TRUE(lagged) << "no lent payload was held";
+                check_floor();
+            }
+        }
+    }
+}
+
+// A call that fails at once (a caller's error) while jobs hold lent input:
+// the call returns only when no job reads it any more, the floor is then the
+// offset, and the input can go (freed here, before the decoder is).
+TEST(FrameApi, LentInputIsFreeOnceACallHasFailed) {
+    const Bytes content = compressible(3 << 20, 35);
+    vrkf_encoder_options eo = encoder_options(65536);
+    const Bytes frame = api_encode(content, &eo, pieces_of(content.size()), 1 << 20);
+    vrkf_decoder_options o = decoder_options(4);
+    const std::unique_ptr<vrkf_decoder, decltype(&vrkf_decoder_free)> d(vrkf_decoder_create(&o, nullptr, nullptr),
+                                                                       vrkf_decoder_free);
+    ASSERT_NE(d, nullptr);
+    auto lent = std::make_unique<std::uint8_t[]>(frame.size());
+    std::memcpy(lent.get(), frame.data(), frame.size());
+    const std::size_t half = frame.size() / 2;
+    std::size_t fed = 0, c = 0, p = 0;
+    const void *at = nullptr;
+    // Fed until the decoder holds lent payloads in jobs.
+    while (fed < half && vrkf_decoder_lent_floor(d.get()) == vrkf_decoder_offset(d.get())) {
+        ASSERT_NE(vrkf_decode_lent(d.get(), lent.get() + fed, half - fed, &c, &at, &p), VRKF_FAILED);
+        fed += c;
+    }
+    ASSERT_LT(vrkf_decoder_lent_floor(d.get()), vrkf_decoder_offset(d.get()));
+    EXPECT_EQ(vrkf_decode_lent(d.get(), nullptr, 5, &c, &at, &p), VRKF_FAILED);
+    EXPECT_EQ(vrkf_decoder_error(d.get())->kind, VRKF_ERROR_PARAMETER);
+    EXPECT_EQ(vrkf_decoder_lent_floor(d.get()), vrkf_decoder_offset(d.get()));
+    std::memset(lent.get(), 0xA5, frame.size());
+    lent.reset();
+    // Reset, it decodes again from the start.
+    vrkf_decoder_reset(d.get());
+    const api_outcome again = [&] {
+        api_outcome r;
+        std::size_t pos = 0;
+        for (vrkf_status s = VRKF_OUTPUT_PENDING; pos < frame.size() || s == VRKF_OUTPUT_PENDING;) {
+            s = vrkf_decode_lent(d.get(), frame.data() + pos, frame.size() - pos, &c, &at, &p);
+            pos += c;
+            if (p) r.content.insert(r.content.end(), static_cast<const std::uint8_t *>(at),
+                                    static_cast<const std::uint8_t *>(at) + p);
+            if (s == VRKF_FAILED) break;
+        }
+        return r;
+    }();
+    EXPECT_EQ(again.content.size(), content.size());
+    EXPECT_TRUE(again.content == content);
+}
+
 // With workers, a call with no input delivers all the content of the
 // blocks fed so far, also when it comes while a block's payload is half
 // gathered: the rest of that payload, fed later, completes it. Each piece is

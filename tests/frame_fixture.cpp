@@ -15,12 +15,23 @@
 
 namespace frame_fixture {
 
+std::size_t byte_source::copy_out(void *buf, std::size_t n, std::size_t from) const {
+    if (from >= data_.size()) return 0;
+    n = std::min({n, max_read_, data_.size() - from});
+    if (n > 0 && from + n > fail_at_) throw std::system_error(EIO, std::generic_category(), "test source");
+    if (n > 0) std::memcpy(buf, data_.data() + from, n);
+    return n;
+}
+
 std::size_t byte_source::read(void *buf, std::size_t n) {
-    n = std::min({n, max_read_, data_.size() - pos_});
-    if (n > 0 && pos_ + n > fail_at_) throw std::system_error(EIO, std::generic_category(), "test source");
-    if (n > 0) std::memcpy(buf, data_.data() + pos_, n);
+    n = copy_out(buf, n, pos_);
     pos_ += n;
     return n;
+}
+
+std::size_t byte_source::read_at(void *buf, std::size_t n, std::uint64_t at) {
+    if (!positional_) throw std::logic_error("read_at on a source that said it is not positional");
+    return copy_out(buf, n, pos_ + static_cast<std::size_t>(std::min<std::uint64_t>(at, data_.size())));
 }
 
 void byte_sink::write(const void *buf, std::size_t n) {

@@ -25,17 +25,23 @@ namespace frame = vrk::frame;
 inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 
 // Returns at most max_read bytes per call; throws std::system_error (EIO)
-// when asked for bytes at or past fail_at.
+// when asked for bytes at or past fail_at. With `positional`, it also reads
+// at offsets (read_at, by the same rules), as a regular file does.
 class byte_source : public frame::source {
 public:
-    explicit byte_source(const Bytes &data, std::size_t max_read = NO_LIMIT, std::size_t fail_at = NO_LIMIT)
-        : data_(data), max_read_(max_read), fail_at_(fail_at) {}
+    explicit byte_source(const Bytes &data, std::size_t max_read = NO_LIMIT, std::size_t fail_at = NO_LIMIT,
+                         bool positional = false)
+        : data_(data), max_read_(max_read), fail_at_(fail_at), positional_(positional) {}
     std::size_t read(void *buf, std::size_t n) override;
+    bool positional() override { return positional_; }
+    std::size_t read_at(void *buf, std::size_t n, std::uint64_t at) override;
     std::size_t position() const { return pos_; }
 
 private:
+    std::size_t copy_out(void *buf, std::size_t n, std::size_t from) const;
     const Bytes &data_;
     std::size_t pos_ = 0, max_read_, fail_at_;
+    bool positional_;
 };
 
 // Keeps what it is given; throws std::system_error (ENOSPC) for a write

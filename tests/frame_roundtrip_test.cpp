@@ -223,6 +223,43 @@ TEST(FrameRoundTrip, FailingSourceOrSinkEndsTheCallWithItsError) {
     }
 }
 
+// A source that reads at offsets (which decoding on four threads or more
+// reads with several threads at once): the frames and the content are
+// those of a source read in turn, short reads and all, the source ends
+// moved past everything, and a read that fails ends the call with its
+// error, after only content that precedes it.
+TEST(FrameRoundTrip, PositionalSourceReadByManyThreadsMatchesOneReadInTurn) {
+    const Bytes content = support::concat({compressible(5 << 20, 7), support::random_bytes(1 << 20, 8),
+                                           compressible((3 << 20) + 12345, 9)});
+    const Bytes packed = encode(content, encode_with(65536, 1));
+    for (const unsigned threads : {1u, 4u, 8u, 16u}) {
+        for (const std::size_t max_read : {NO_LIMIT, std::size_t{70001}}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", reads of at most " + std::to_string(max_read));
+            byte_source in(content, max_read, NO_LIMIT, true);
+            byte_sink frames;
+            frame::encode(in, frames, encode_with(65536, threads));
+            EXPECT_EQ(frames.data, packed);
+            EXPECT_EQ(in.position(), content.size());
+            byte_source back(packed, max_read, NO_LIMIT, true);
+            byte_sink out;
+            frame::decode(back, out, decode_with(threads));
+            EXPECT_EQ(out.data, content);
+            EXPECT_EQ(back.position(), packed.size());
+        }
+        for (const std::size_t at : {std::size_t{3} << 20, packed.size() - 100}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", failing at " + std::to_string(at));
+            byte_source in(content, NO_LIMIT, at, true);
+            byte_sink frames;
+            EXPECT_THROW(frame::encode(in, frames, encode_with(65536, threads)), std::system_error);
+            byte_source back(packed, NO_LIMIT, at, true);
+            byte_sink out;
+            EXPECT_THROW(frame::decode(back, out, decode_with(threads)), std::system_error);
+            EXPECT_LT(out.data.size(), content.size());
+            EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), content.begin()));
+        }
+    }
+}
+
 // Progress comes in order, grows, and ends at the totals.
 TEST(FrameRoundTrip, ProgressGrowsToTheTotals) {
     const Bytes content = compressible(3 << 20, 6);

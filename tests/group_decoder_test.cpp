@@ -105,6 +105,26 @@ TEST(GroupDecoder, DistanceTooFarInsideAGroup) {
     }
 }
 
+// avx2 hands a stream longer than seven eighths of dst_len to the portable
+// decoder: every shape at the capacities that put it one byte on either
+// side of that line and on it, where the output fits or runs out of room
+// (whichever the shape's size makes them), decodes as the model does.
+TEST(GroupDecoder, StreamsOnEitherSideOfTheLiteralShareThatSkipsGroups) {
+    support::GuardedRegion in(1 << 15), out(1 << 15);
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(name_of(c));
+        const std::size_t len = c.s.stream.size();
+        std::size_t tried = 0;
+        for (std::size_t cap = len; cap <= 2 * len; cap++) {
+            const std::size_t line = cap - cap / 8;
+            if (line + 1 < len || line > len + 1) continue;
+            tried++;
+            ASSERT_TRUE(same_as_model(in, out, c.s.stream, static_cast<std::uint32_t>(cap)));
+        }
+        ASSERT_GE(tried, 3u);
+    }
+}
+
 // The stream cut inside or after each of 150 items in the middle of the
 // stretch and at every byte of its last 200: a truncated item fails, every
 // item before it stays, in a roomy dst and in one of the full size.

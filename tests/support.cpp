@@ -14,6 +14,7 @@
 #if !defined(_WIN32)
 #include "compress.h"
 #include "decompress.h"
+#include "dispatch.h"
 #endif
 #include "vrk-tebu.h"
 
@@ -319,8 +320,16 @@ std::vector<Decoder> find_decoders() {
         {variant::avx512_vbmi, decompress_variant<variant::avx512_vbmi>},
     };
     static_assert(std::size(variants) == vrk::decoder::VARIANT_COUNT);
-    return find_variants("decoder", {"vrk_decompress", vrk_decompress}, variants, vrk::decoder::variant_supported,
-                         vrk::decoder::variant_name, vrk::decoder::selected_variant());
+    std::vector<Decoder> found = find_variants("decoder", {"vrk_decompress", vrk_decompress}, variants,
+                                               vrk::decoder::variant_supported, vrk::decoder::variant_name,
+                                               vrk::decoder::selected_variant());
+#if VRK_X86_VARIANTS
+    // avx2 gives streams that are nearly all literal runs to the portable
+    // decoder; its group loop must meet them too.
+    if (vrk::decoder::variant_supported(variant::avx2))
+        found.push_back({"avx2 with groups on every stream", vrk::decoder::decompress_avx2_groups});
+#endif
+    return found;
 }
 
 template <vrk::encoder::variant V>

@@ -343,10 +343,32 @@ struct groups_avx2 {
 
 }  // namespace
 
-std::uint32_t decompress_avx2(const void *const src, const std::uint32_t src_len, void *const dst,
-                              const std::uint32_t dst_len) {
+// Called, not inlined into decompress_avx2: inlined beside its test, the
+// decoder's code came out laid out otherwise, and text in 4 KiB blocks
+// decoded 4% slower.
+__attribute__((noinline)) std::uint32_t decompress_avx2_groups(const void *const src, const std::uint32_t src_len,
+                                                              void *const dst, const std::uint32_t dst_len) {
     return decode<groups_avx2>(static_cast<const std::uint8_t *>(src), src_len, static_cast<std::uint8_t *>(dst),
                                dst_len);
+}
+
+// A stream longer than seven eighths of dst_len is nearly all literal runs:
+// in the shared corpus the blocks of a JPEG file and the packed streams of
+// a PDF file come to 1.00 to 1.03 of their size, and no block of text,
+// source, logs, records or markup to more than 0.81, in 4 KiB or 64 KiB
+// blocks. On such blocks the group loop finds one or two items a window,
+// and every time it is tried again, after each stretch of the wide loop,
+// costs more than the runs it lets go by: the portable decoder, whose wide
+// loop takes the whole block, ran fireworks.jpeg 3 to 6% faster in every
+// block size. So those blocks go to it, decided from the two lengths
+// before a byte is read. dst_len is the caller's room, at least the output:
+// more room only makes a block look more compressible and keeps it here,
+// as before. Both decoders give the same result, errno and dst on every
+// stream, so the choice is invisible but for the speed.
+std::uint32_t decompress_avx2(const void *const src, const std::uint32_t src_len, void *const dst,
+                              const std::uint32_t dst_len) {
+    if (src_len > dst_len - dst_len / 8) return decompress_portable(src, src_len, dst, dst_len);
+    return decompress_avx2_groups(src, src_len, dst, dst_len);
 }
 
 }  // namespace vrk::decoder

@@ -350,6 +350,23 @@ class Files(Workdir):
                     self.write("x.vrk", self.ok([], stdin=f).stdout)
                 self.assertEqual(list_frames(self, self.path("x.vrk"))[0]["content_size"], len(data) - start)
                 self.assertEqual(self.ok(["-dc", self.path("x.vrk")]).stdout, data[start:])
+        # Past the first MiB a regular file is read at offsets by several
+        # threads: from where the descriptor stood, in order, and the
+        # descriptor is left at the end, as a read in turn leaves it.
+        big = sample(3 * (1 << 20) + 4321, seed=18)
+        src = self.write("b", big)
+        packed = self.ok(["-c", "-T1", src]).stdout
+        frames = self.write("b.vrk", b"garbage!" + packed)
+        for args, path, start, expected in ((["-c", "-T8"], src, 777, None), (["-dc", "-T8"], frames, 8, big)):
+            with self.subTest(args=args):
+                with open(path, "rb") as f:
+                    f.seek(start)
+                    out = self.ok(args, stdin=f).stdout
+                    self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), os.path.getsize(path))
+                if expected is None:
+                    self.assertEqual(self.ok(["-dc"], input=out).stdout, big[start:])
+                else:
+                    self.assertEqual(out, expected)
 
     def test_files_that_say_they_are_empty(self):
         # /proc's files are regular, with a size of 0, and hold bytes.
