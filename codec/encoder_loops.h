@@ -50,7 +50,11 @@
 //
 // The unchecked loop hands long literal stretches past the first window to
 // a stretch loop that decides exactly as the positions taken one by one
-// would: incompressible data is where one-by-one lookups cost most. The
+// would: incompressible data is where one-by-one lookups cost most. Within
+// the first window (all of a small block) the portable variant does so too,
+// but only in inputs whose first 256 positions found no reference: there the
+// stretches are long, while in text the first window's stretches end too
+// soon for a hand-over to pay, and its loop keeps no test for one. The
 // portable variant's (find_eight) works out eight slots at once and tests
 // the candidate's bytes before its distance; on x86-64 CPUs with AVX-512
 // (VBMI) another variant's (find_sixteen) looks up 16 positions at once by
@@ -402,6 +406,14 @@ VRK_NOINLINE void write_full_runs(uint8_t *to, const uint8_t *from, size_t runs)
 inline constexpr size_t VECTOR_AFTER = 4;
 inline constexpr size_t ROUNDS_MAX = 64;
 
+// Whether the Lookup's stretch loop also serves the first window.
+template <class Lookup>
+inline constexpr bool stretches_first_window = requires { requires Lookup::first_window; };
+
+// Positions at the start of an input that decide whether literal stretches
+// of its first window go to the stretch loop (see compress_fast).
+inline constexpr size_t FIRST_PROBE = 256;
+
 // Where the unchecked encoder stands: the literals from anchor to in_pos
 // are counted and none written; out_pos is where the first of them goes,
 // and the open run's control byte is reserved just before it.
@@ -428,7 +440,9 @@ struct fast_state {
 // as the scalar loops do. (Within the first window, as in small blocks,
 // the hand-over lost: its stretches end soon after it; see the README.)
 // eight_at_once hands them to a scalar loop that works out eight slots at
-// a time (find_eight), for every CPU.
+// a time (find_eight), for every CPU, and within the first window too in
+// inputs that begin with a literal stretch (first_window; see
+// compress_fast).
 struct one_by_one {
     static constexpr bool vector = false;
 };
@@ -471,10 +485,11 @@ inline void eight_slots(const uint8_t *const p, uint16_t *const slots) {
 #endif
 }
 
-// Positions of a long literal stretch past the first window, from relative
-// position pos on, eight at a time while pos + 8 <= end (more than
-// FAST_MARGIN input bytes are left at end, so the 16-byte load at pos stays
-// inside src); returns as find_sixteen does (stretch_end). The eight slots
+// Positions of a long literal stretch, from relative position pos on, eight
+// at a time while pos + 8 <= end (more than TAIL_MARGIN input bytes are
+// left at end, so the 16-byte load at pos stays inside src); returns as
+// find_sixteen does (stretch_end). FullWindow: whether pos is past
+// MAX_DISTANCE, as for fast_run. The eight slots
 // are worked out together, ahead of the lookups, which then go one by one
 // in order, so that each reads its slot (and the table is written) just as
 // in fast_run. Only the candidate's bytes are tested at each position, the
@@ -483,6 +498,7 @@ inline void eight_slots(const uint8_t *const p, uint16_t *const slots) {
 // folds both tests into one branch for the inputs where far repeats are
 // common. Past the first window the distance test alone rejects a slot
 // holding 0, as in fast_run.
+template <bool FullWindow>
 VRK_NOINLINE inline stretch_end find_eight(uint16_t *const table, const uint8_t *const from_base, size_t pos,
                                            const size_t end) {
     alignas(16) uint16_t slots[8];
@@ -493,7 +509,9 @@ VRK_NOINLINE inline stretch_end find_eight(uint16_t *const table, const uint8_t 
             const size_t candidate = table[slots[k]];
             table[slots[k]] = static_cast<uint16_t>(p);
             if (((load32(from_base + candidate) ^ load32(from_base + p)) & FIRST_THREE) == 0) [[unlikely]] {
-                if (p - candidate - 1 < format::MAX_DISTANCE) {
+                // Within the first window every candidate is within reach
+                // (base is 0), and only position 0 is not taken.
+                if (FullWindow ? p - candidate - 1 < format::MAX_DISTANCE : candidate != 0) {
                     return {p, candidate, true};
                 }
             }
@@ -505,9 +523,11 @@ VRK_NOINLINE inline stretch_end find_eight(uint16_t *const table, const uint8_t 
 
 struct eight_at_once {
     static constexpr bool vector = true;
+    static constexpr bool first_window = true;
+    template <bool FullWindow = true>
     static stretch_end find(uint16_t *const table, const uint8_t *const from_base, const size_t pos,
                             const size_t end) {
-        return find_eight(table, from_base, pos, end);
+        return find_eight<FullWindow>(table, from_base, pos, end);
     }
 };
 
@@ -520,13 +540,16 @@ struct eight_at_once {
 // than FAST_OVERSHOOT_MARGIN input bytes are left. Tail: whether `stop` may
 // lie within FAST_MARGIN of the end of src (more than TAIL_MARGIN bytes are
 // left there all the same); the length limit is then applied as the rules
-// say, and the loop also ends where the main loop does.
+// say, and the loop also ends where the main loop does. Stretch: whether
+// long literal stretches go to Lookup::find (see fast_run_to); by default
+// past the first window outside Tail only.
 //
 // One 8-byte load at in_pos gives the slot, the candidate test and the first
 // eight bytes of the match; a reference is written as three bytes, the third
 // of which is the next run's reserved byte (short form) or lies inside it.
 // Kept out of line so that its few live values stay in registers.
-template <bool FullWindow, bool Overshoot, bool Tail, class Lookup>
+template <bool FullWindow, bool Overshoot, bool Tail, class Lookup,
+          bool Stretch = Lookup::vector && FullWindow && !Tail>
 VRK_NOINLINE VRK_NO_IVOPTS void fast_run(uint16_t *const table, const uint8_t *const src,
                            [[maybe_unused]] const size_t src_len, uint8_t *const dst,
                            fast_state &state, const size_t stop) {
@@ -577,7 +600,7 @@ VRK_NOINLINE VRK_NO_IVOPTS void fast_run(uint16_t *const table, const uint8_t *c
     };
     // A stretch the vector loop ended at a position that passes the tests
     // goes on with that position's reference.
-    if constexpr (Lookup::vector && FullWindow && !Tail) {
+    if constexpr (Stretch) {
         if (resume) {
             candidate = state.candidate;
             there = load64(from_base + candidate);
@@ -646,7 +669,7 @@ VRK_NOINLINE VRK_NO_IVOPTS void fast_run(uint16_t *const table, const uint8_t *c
                 }
                 slot = slot_index(static_cast<uint32_t>(keys));
                 pos += 5;
-                if constexpr (Lookup::vector && FullWindow && !Tail) {
+                if constexpr (Stretch) {
                     // state.rounds is read here, not held: a register
                     // held for it would be missed at every reference.
                     if (static_cast<size_t>(from_base + pos - anchor) >= 5 * state.rounds && pos + 16 <= end)
@@ -657,7 +680,7 @@ VRK_NOINLINE VRK_NO_IVOPTS void fast_run(uint16_t *const table, const uint8_t *c
                 }
             }
             if (!found) {
-                if constexpr (Lookup::vector && FullWindow && !Tail) {
+                if constexpr (Stretch) {
                     if (hand_over) {
                         // Out of line, in fast_run_to: a call here would
                         // cost the scalar loops registers.
@@ -807,18 +830,24 @@ VRK_NOINLINE VRK_NO_IVOPTS void fast_run(uint16_t *const table, const uint8_t *c
 
 // fast_run from state.in_pos to `end`, rebasing the table whenever the
 // positions would outgrow the slots.
-template <bool FullWindow, bool Overshoot, bool Tail, class Lookup>
+template <bool FullWindow, bool Overshoot, bool Tail, class Lookup,
+          bool Stretch = Lookup::vector && FullWindow && !Tail>
 inline void fast_run_to(uint16_t *const table, const uint8_t *const src, const size_t src_len,
                         uint8_t *const dst, fast_state &state, const size_t end) {
     while (state.in_pos < end) {
         const size_t segment_end = state.base + SEGMENT;
         const size_t stop = end < segment_end ? end : segment_end;
-        fast_run<FullWindow, Overshoot, Tail, Lookup>(table, src, src_len, dst, state, stop);
-        if constexpr (Lookup::vector && FullWindow && !Tail) {
+        fast_run<FullWindow, Overshoot, Tail, Lookup, Stretch>(table, src, src_len, dst, state, stop);
+        if constexpr (Stretch) {
             if (state.hand_over) {
                 state.hand_over = false;
-                const stretch_end e = Lookup::find(
-                    table, src + state.base, state.in_pos - state.base, stop - state.base);
+                stretch_end e;
+                if constexpr (FullWindow) {
+                    e = Lookup::find(table, src + state.base, state.in_pos - state.base, stop - state.base);
+                } else {
+                    e = Lookup::template find<false>(table, src + state.base, state.in_pos - state.base,
+                                                     stop - state.base);
+                }
                 // A stretch that ends within the first vector would have
                 // been found sooner one by one: such stretches make the
                 // next ones wait twice as long, longer ones half as long.
@@ -848,11 +877,34 @@ inline void compress_fast(uint16_t *const table, const uint8_t *const src, const
     const size_t overshoot_end = ends_before(FAST_OVERSHOOT_MARGIN);
     const size_t fast_end = ends_before(FAST_MARGIN);
     const size_t tail_end = ends_before(TAIL_MARGIN);
-    fast_run_to<false, true, false, Lookup>(table, src, src_len, dst, state,
-                                            overshoot_end < first_window ? overshoot_end : first_window);
+    const size_t first_overshoot_end = overshoot_end < first_window ? overshoot_end : first_window;
+    const size_t first_fast_end = fast_end < first_window ? fast_end : first_window;
+    // Within the first window, literal stretches go to the stretch loop
+    // only in inputs that begin without a reference for FIRST_PROBE
+    // positions: in others (text, tables) the stretches of the first window
+    // end too soon for the hand-over to pay, and their loop keeps no test
+    // for it.
+    bool first_stretches = false;
+    constexpr bool may_stretch = stretches_first_window<Lookup>;
+    if constexpr (may_stretch) {
+        if (first_overshoot_end > FIRST_PROBE) {
+            fast_run_to<false, true, false, Lookup>(table, src, src_len, dst, state, FIRST_PROBE);
+            first_stretches = state.anchor == 0 && state.in_pos == FIRST_PROBE;
+        }
+    }
+    // The first window's loop, with the stretch loop or without.
+    const auto first = [&]<bool Overshoot, bool Tail>(const size_t to) VRK_ALWAYS_INLINE {
+        if constexpr (may_stretch) {
+            if (first_stretches) {
+                fast_run_to<false, Overshoot, Tail, Lookup, true>(table, src, src_len, dst, state, to);
+                return;
+            }
+        }
+        fast_run_to<false, Overshoot, Tail, Lookup>(table, src, src_len, dst, state, to);
+    };
+    first.template operator()<true, false>(first_overshoot_end);
     fast_run_to<true, true, false, Lookup>(table, src, src_len, dst, state, overshoot_end);
-    fast_run_to<false, false, false, Lookup>(table, src, src_len, dst, state,
-                                             fast_end < first_window ? fast_end : first_window);
+    first.template operator()<false, false>(first_fast_end);
     fast_run_to<true, false, false, Lookup>(table, src, src_len, dst, state, fast_end);
     // What is left, less than FAST_MARGIN plus one reference, fits a slot
     // from a base just out of reach.
@@ -860,8 +912,7 @@ inline void compress_fast(uint16_t *const table, const uint8_t *const src, const
         rebase(table, state.base, state.in_pos);
     }
     // The last bytes but TAIL_MARGIN, with the length limit applied.
-    fast_run_to<false, false, true, Lookup>(table, src, src_len, dst, state,
-                                            tail_end < first_window ? tail_end : first_window);
+    first.template operator()<false, true>(tail_end < first_window ? tail_end : first_window);
     fast_run_to<true, false, true, Lookup>(table, src, src_len, dst, state, tail_end);
 }
 

@@ -366,8 +366,17 @@ struct vrkf_encoder {
                 if (j.content_size == j.content.size() && !submit()) return out(VRKF_FAILED);
                 continue;
             }
-            // src is consumed.
-            if (op == VRKF_CONTINUE) return out(dpos == cap && output_waiting() ? VRKF_OUTPUT_PENDING : VRKF_NEED_INPUT);
+            // src is consumed. A call without input waits for the jobs in
+            // flight, as vrkf_status promises, so that a caller can have
+            // every whole job's frame bytes without ending the frame.
+            if (op == VRKF_CONTINUE) {
+                if (n == 0 && jobs && !jobs->empty()) {
+                    if (dpos == cap) return out(VRKF_OUTPUT_PENDING);
+                    wait = true;
+                    continue;
+                }
+                return out(dpos == cap && output_waiting() ? VRKF_OUTPUT_PENDING : VRKF_NEED_INPUT);
+            }
             if (!in_frame) {
                 if (op == VRKF_FLUSH) return out(VRKF_FRAME_END);
                 begin_frame();

@@ -106,7 +106,8 @@ void print_help() {
         "      --no-sparse        write runs of zeros when decompressing to a file,\n"
         "                         rather than leaving holes\n"
         "  -T, --threads=N        code blocks on N worker threads, beside the one that\n"
-        "                         reads and writes; 0 for one per core (default 1)\n"
+        "                         reads and writes; 0 for one per core (one fewer when\n"
+        "                         compressing; default 1)\n"
         "  -B, --block-size=SIZE  block size, a power of two from 4K to 4M (default\n"
         "                         64K); suffixes K, KiB, M, MiB\n"
         "      --no-check         compress without checksums; decompress without\n"
@@ -135,7 +136,20 @@ unsigned parse_threads(const char *arg) {
     const unsigned long n = std::strtoul(arg, &end, 10);
     if (*arg < '0' || *arg > '9' || *end != '\0' || errno != 0 || n > MAX_THREADS)
         usage_error(std::string("invalid thread count '") + arg + "' (0 to " + std::to_string(MAX_THREADS) + ")");
-    return n == 0 ? std::min(all_cores(), MAX_THREADS) : static_cast<unsigned>(n);
+    return static_cast<unsigned>(n);  // 0: resolved per job (workers_for)
+}
+
+// -T0: a worker per core, but for compression one core fewer. Compressing
+// keeps the thread that reads ahead and the one that copies in and writes
+// out busy beside the workers, and frame bytes go out in job order, so that
+// a worker preempted by them holds back every job after its own:
+// on eight cores, seven workers compressed 1.14x as fast as eight (9
+// alternating rounds). Decoding leaves those threads little to do, and
+// seven workers were no faster than eight.
+unsigned workers_for(unsigned threads, bool compress) {
+    if (threads != 0) return threads;
+    const unsigned cores = std::min(all_cores(), MAX_THREADS);
+    return compress && cores > 1 ? cores - 1 : cores;
 }
 
 std::uint32_t parse_block_size(const char *arg) {
@@ -418,7 +432,7 @@ bool run_one(const std::string &arg, const options &opt, removal_queue &removals
             // A regular file's size is known; stdin may be one too, read
             // from wherever its offset was left.
             eo.content_size = content_size_of(in, src);
-            eo.threads = opt.threads;
+            eo.threads = workers_for(opt.threads, true);
             eo.one_worker = true;  // -T1 codes beside the reading and writing
             eo.progress = on_progress;
             frame::encode_result r;
@@ -436,7 +450,7 @@ bool run_one(const std::string &arg, const options &opt, removal_queue &removals
             out_bytes = r.frame_bytes;
         } else {
             frame::decode_options dopt;
-            dopt.threads = opt.threads;
+            dopt.threads = workers_for(opt.threads, false);
             dopt.one_worker = true;
             dopt.verify_checksums = opt.checksums;
             dopt.progress = on_progress;

@@ -1,8 +1,10 @@
 // The encoder's variants on inputs that make the vector lookup work at its
 // edges: long stretches of random bytes past the first window (which it
-// takes over) with repeats planted where its lanes, its test for lanes that
-// share a pair of slots, its window test, its end and the moving base of
-// the slots decide. Every call goes through support::run_compress, which
+// takes over), and within the first window of inputs that begin with 256
+// positions of literals, with repeats planted where its lanes, its test for
+// lanes that share a pair of slots, its window test (in the first window:
+// position 0, never taken), its end and the moving base of the slots
+// decide. Every call goes through support::run_compress, which
 // runs vrk_compress and each variant this CPU supports and fails on any
 // difference between them; the reference model judges the result, at the
 // capacity with room to spare and at capacities where the room tests fail.
@@ -114,6 +116,58 @@ std::vector<Case> cases() {
             d.insert(d.end(), t.begin(), t.end());
         }
         out.push_back({"mixed stretches", d});
+    }
+    // Inputs that begin with random bytes: where the first repeat lies just
+    // inside or past the first 256 positions, the first window's literal
+    // stretches are looked up one by one or in the stretch loop.
+    for (const std::size_t first : {250u, 253u, 254u, 255u, 256u, 257u}) {
+        Bytes d = support::random_bytes(4096, 40);
+        plant(d, first, first - 100);
+        for (std::size_t at = 700; at < 3800; at += 97) plant(d, at, at - 300, 5);
+        out.push_back({"first repeat at " + std::to_string(first), d});
+    }
+    // In the first window position 0 is out of reach: its key again at
+    // every lane offset, and repeats of other positions at every lane offset
+    // (the stretch loop starts after the first 256 positions, and then
+    // after every repeat).
+    for (std::size_t at = 300; at < 348; at++) {
+        Bytes d = support::random_bytes(4096, 41);
+        plant(d, at, 0);
+        plant(d, at + 600, 0);
+        plant(d, at + 1200, at + 1000, 4);
+        out.push_back({"position 0 and a repeat at lane offset " + std::to_string(at - 300), d});
+    }
+    // Repeats near the end of small inputs, where the loops of the first
+    // window stop copying past the literals (1408 bytes before the end),
+    // apply the length limit (267) and stop (10); and inputs just long
+    // enough to reach the stretch loop (more than 256 positions before the
+    // first of those edges).
+    for (const std::size_t size : {1663u, 1664u, 1665u, 1700u, 4096u, 8300u})
+    for (const std::size_t left : {1409u, 1408u, 1407u, 268u, 267u, 266u, 12u, 11u, 10u, 9u}) {
+        Bytes d = support::random_bytes(size, 42);
+        const std::size_t at = size - left;
+        plant(d, at, at / 2, 4);
+        out.push_back({"input of " + std::to_string(size) + ", repeat " + std::to_string(left) +
+                           " before the end",
+                       d});
+    }
+    // A stretch from the first window into the full one, with repeats around
+    // its edge (position 8193).
+    for (const std::size_t at : {8185u, 8190u, 8191u, 8192u, 8193u, 8194u}) {
+        Bytes d = support::random_bytes(12000, 43);
+        plant(d, at, at - 4000, 4);
+        out.push_back({"repeat at " + std::to_string(at) + " after a first window of literals", d});
+    }
+    // Random bytes first, then stretches of every length.
+    {
+        Bytes d = support::random_bytes(400, 44);
+        for (std::uint32_t i = 0; d.size() < 30000; i++) {
+            const Bytes r = support::random_bytes(1 + (i * 37) % 300, 200 + i);
+            d.insert(d.end(), r.begin(), r.end());
+            const Bytes t = support::random_bytes(1 + (i * 13) % 40, 9, 4);
+            d.insert(d.end(), t.begin(), t.end());
+        }
+        out.push_back({"random start, mixed stretches", d});
     }
     return out;
 }

@@ -487,6 +487,49 @@ TEST(FrameApi, EncoderPiecesFlushesAndFrames) {
     }
 }
 
+// With workers, a call without input waits for the jobs in flight: after
+// whole jobs of input, everything but the frame's end is out, into a roomy
+// dst or a small one, and the rest comes with the end.
+TEST(FrameApi, EncoderCallWithoutInputDeliversTheJobsInFlight) {
+    const Bytes content = compressible(8 << 18, 31);  // eight jobs of 256 KiB
+    for (const thread_setting t : {thread_setting{3, false}, thread_setting{1, true}}) {
+        for (const std::size_t room : {std::size_t{1} << 22, std::size_t{1000}}) {
+            SCOPED_TRACE(t.name() + ", dst of " + std::to_string(room));
+            vrkf_encoder_options o = encoder_options(4096);
+            const Bytes whole = api_encode(content, &o, pieces_of(content.size()), 1 << 22);
+            o.threads = t.threads;
+            o.one_worker = t.one_worker;
+            vrkf_encoder *e = vrkf_encoder_create(&o, nullptr, nullptr);
+            ASSERT_NE(e, nullptr);
+            Bytes out(whole.size() + 64);
+            std::size_t in_pos = 0, out_pos = 0, c = 0, p = 0;
+            const auto step = [&](const std::uint8_t *src, std::size_t n, vrkf_end_op op) {
+                const std::size_t cap = std::min(room, out.size() - out_pos);
+                const vrkf_status s = vrkf_encode(e, src, n, out.data() + out_pos, cap, op, &c, &p);
+                in_pos += c;
+                out_pos += p;
+                return s;
+            };
+            while (in_pos < content.size())
+                ASSERT_NE(step(content.data() + in_pos, content.size() - in_pos, VRKF_CONTINUE), VRKF_FAILED);
+            vrkf_status s;
+            while ((s = step(nullptr, 0, VRKF_CONTINUE)) == VRKF_OUTPUT_PENDING) {
+            }
+            EXPECT_EQ(s, VRKF_NEED_INPUT);
+            // Only the end mark and the content checksum are left (an empty
+            // frame of 24 bytes also holds the header).
+            EXPECT_GE(out_pos + 24, whole.size());
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_pos), whole.begin()));
+            while ((s = step(nullptr, 0, VRKF_END_FRAME)) == VRKF_OUTPUT_PENDING) {
+            }
+            EXPECT_EQ(s, VRKF_FRAME_END);
+            out.resize(out_pos);
+            EXPECT_EQ(out, whole);
+            vrkf_encoder_free(e);
+        }
+    }
+}
+
 // An announced size is recorded and held to: input beyond it fails before
 // it is taken, a frame ended short of it fails, and it applies to one frame.
 TEST(FrameApi, EncoderAnnouncedContentSize) {

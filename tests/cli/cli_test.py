@@ -192,6 +192,23 @@ class RoundTrip(Workdir):
                 self.assertEqual(self.ok(["-cd", self.path("in.vrk")]).stdout, data)
                 self.assertEqual(self.ok(["-dcT2", self.path("in.vrk")]).stdout, data)
 
+    def test_all_cores_on_few_cores(self):
+        # -T0 compresses on one worker fewer than the cores: one core must
+        # still get a worker, and the bytes are those of -T1 whatever the count.
+        data = sample(3 << 20, seed=11)
+        src = self.write("in", data)
+        one = self.ok(["-c", "-T1", src]).stdout
+        cores = sorted(os.sched_getaffinity(0))
+        for n in sorted({1, 2, min(3, len(cores))}):
+            if n > len(cores):
+                continue
+            pin = set(cores[:n])
+            with self.subTest(cores=n):
+                packed = self.ok(["-c", "-T0", src], preexec_fn=lambda: os.sched_setaffinity(0, pin)).stdout
+                self.assertEqual(packed, one)
+                back = self.ok(["-dc", "-T0"], input=packed, preexec_fn=lambda: os.sched_setaffinity(0, pin)).stdout
+                self.assertEqual(back, data)
+
     def test_unvrk_and_options_end(self):
         data = sample(5000, seed=5)
         self.write("-x", data)
