@@ -17,11 +17,12 @@
 //  - with workers, payloads are copied into jobs of several blocks (common.h)
 //    that the workers decode and check, or, when the caller lends its input
 //    (vrkf_decode_lent), the jobs point at payloads where they lie and the
-//    calling thread copies nothing but a payload split between calls; the calling thread parses ahead,
-//    then hands the jobs' content out in order. An error found by the parse
-//    waits behind the jobs before it, and a worker's error behind the blocks
-//    of its job that passed, so the error reported is the first in input
-//    order and the content delivered before it is all that precedes it.
+//    calling thread copies nothing but a payload split between calls; the
+//    calling thread parses ahead, then hands the jobs' content out in
+//    order. An error found by the parse waits behind the jobs before it,
+//    and a worker's error behind the blocks of its job that passed, so the
+//    error reported is the first in input order and the content delivered
+//    before it is all that precedes it.
 //  - with one worker beside the calling thread (one_worker), the same jobs,
 //    but the worker only decodes: the calling thread checks the block
 //    checksums as it takes each job back, before any of its content goes
