@@ -23,6 +23,26 @@ def py_tool(*args, **kw):
     return run([sys.executable, "-m", "vrk_tebu", *args], **kw)
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs sched_setaffinity")
+@pytest.mark.parametrize("cores", [1, 2, 3])
+def test_every_core_count_reads_minus_t0(tmp_path, cores):
+    # -T0 counts the cores the process may run on (one fewer worker when
+    # compressing), down to one core: the frame of -T1, and back.
+    data = sample(700_000, seed=cores)
+    (tmp_path / "in").write_bytes(data)
+    allowed = sorted(os.sched_getaffinity(0))[:cores]
+    if len(allowed) < cores:
+        pytest.skip(f"fewer than {cores} cores")
+    pinned = lambda: os.sched_setaffinity(0, allowed)
+    one = py_tool("-c", "-T1", "-B4K", str(tmp_path / "in"), capture_output=True)
+    many = py_tool("-c", "-T0", "-B4K", str(tmp_path / "in"), capture_output=True, preexec_fn=pinned)
+    assert one.returncode == many.returncode == 0, many.stderr
+    assert many.stdout == one.stdout
+    back = run([sys.executable, "-m", "vrk_tebu", "-dc", "-T0"], input=many.stdout, capture_output=True,
+               preexec_fn=pinned)
+    assert back.returncode == 0 and back.stdout == data
+
+
 @needs_tool
 @pytest.mark.parametrize("n, block, checks", [(0, "64K", True), (1, "4K", True), (300_001, "4K", False),
                                                (1 << 20, "1M", True)])

@@ -49,6 +49,21 @@ def _block_size(text: str) -> int:
     return n
 
 
+def _workers(threads: int, compress: bool) -> int:
+    """-T0 as the tool reads it: a worker per core the process may run on,
+    one fewer for compression, whose reading and writing thread keeps a core
+    busy beside the workers (frame bytes go out in job order, so a worker
+    it preempts holds back every job after its own)."""
+    if threads != 0:
+        return threads
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    cores = max(1, min(cores, MAX_THREADS))
+    return cores - 1 if compress and cores > 1 else cores
+
+
 def _threads(text: str) -> int:
     if not text.isdigit() or int(text) > MAX_THREADS:
         raise argparse.ArgumentTypeError(f"invalid thread count '{text}' (0 to {MAX_THREADS})")
@@ -69,7 +84,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="overwrite existing files; write compressed data to (or read it from) a terminal")
     p.add_argument("-T", "--threads", type=_threads, default=1, metavar="N",
                    help="code blocks on N worker threads, beside the one that reads and writes; "
-                   "0 for one per core (default 1)")
+                   "0 for one per core (one fewer when compressing; default 1)")
     p.add_argument("-B", "--block-size", type=_block_size, default=65536, metavar="SIZE",
                    help="block size, a power of two from 4K to 4M (default 64K); suffixes K, KiB, M, MiB")
     p.add_argument("--no-check", dest="checksums", action="store_false",
@@ -84,7 +99,7 @@ def _parser() -> argparse.ArgumentParser:
 def _pump(src: BinaryIO, dst: BinaryIO, args: argparse.Namespace, content_size: Optional[int]) -> None:
     """Compresses or decompresses all of src into dst."""
     if args.decompress:
-        d = Decompressor(checksums=args.checksums, threads=args.threads, one_worker=True)
+        d = Decompressor(checksums=args.checksums, threads=_workers(args.threads, False), one_worker=True)
         while True:
             raw = src.read(CHUNK)
             if not raw:
@@ -94,8 +109,8 @@ def _pump(src: BinaryIO, dst: BinaryIO, args: argparse.Namespace, content_size: 
                 dst.write(out)
         dst.write(d.finish())
     else:
-        c = Compressor(block_size=args.block_size, checksums=args.checksums, threads=args.threads,
-                       content_size=content_size, one_worker=True)
+        c = Compressor(block_size=args.block_size, checksums=args.checksums,
+                       threads=_workers(args.threads, True), content_size=content_size, one_worker=True)
         while True:
             raw = src.read(CHUNK)
             if not raw:
