@@ -41,10 +41,9 @@ std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n, const std::
 // own offset, so that the copies out of the page cache, a pass over the
 // input as costly as a worker's share of the decoding, make no serial
 // stage; the source is then moved past what was read once the input has
-// ended. Whatever the
-// source throws is rethrown by next(), in its turn. A chunk taken stays
-// the caller's until it releases it, so that a decoder may go on reading
-// it after the call it was fed to.
+// ended. Whatever the source throws is rethrown by next(), in its turn. A
+// chunk taken stays the caller's until it releases it, so that a decoder
+// may go on reading it after the call it was fed to.
 class read_ahead {
 public:
     read_ahead(source &src, std::size_t chunk, std::size_t slots, unsigned readers)
