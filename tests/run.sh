@@ -155,19 +155,43 @@ tsan_shards() {
   return "$rc"
 }
 
-# One memcheck process per test, as many at once as there are cores.
+# Memcheck processes side by side, as many as there are cores. Each spends
+# about 2 s starting (reading the program's symbols) before a test runs, as
+# long as many of the tests take, so a machine of few cores runs several
+# tests in one process: up to four processes per core in all, the tests of
+# a program dealt among its processes in turn, so that neighbours of one
+# suite, which tend to cost alike, are spread over them. With enough cores
+# each test has a process of its own.
 valgrind_tests() {
   local bin="$root/build/release/tests"
   local skip='^(HostileStreams\.EveryStreamOfUpToThreeBytes)$'
-  local t
+  local exe tests=() programs=() per_process
   for exe in vrk-tebu-unit vrk-tebu-threads; do
-    "$bin/$exe" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}' |
-      grep -Ev "$skip" | while read -r t; do echo "$exe $t"; done
+    while read -r t; do
+      tests+=("$t"); programs+=("$exe")
+    done < <("$bin/$exe" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}' | grep -Ev "$skip")
+  done
+  (( ${#tests[@]} > 0 )) || { echo "memcheck: no tests listed"; return 1; }
+  per_process=$(( (${#tests[@]} + 4 * jobs - 1) / (4 * jobs) ))
+  for exe in vrk-tebu-unit vrk-tebu-threads; do
+    local mine=() i n batches
+    for ((i = 0; i < ${#tests[@]}; i++)); do
+      [ "${programs[$i]}" = "$exe" ] && mine+=("${tests[$i]}")
+    done
+    n=${#mine[@]}
+    (( n > 0 )) || continue
+    batches=$(( (n + per_process - 1) / per_process ))
+    for ((b = 0; b < batches; b++)); do
+      local filter=""
+      for ((i = b; i < n; i += batches)); do filter+="${filter:+:}${mine[$i]}"; done
+      echo "$exe $filter"
+    done
   done | VRK_TEBU_SWEEP_STEP=$slow_sweep_step xargs -P "$jobs" -L 1 sh -c '
     log=$(mktemp) start=$(date +%s)
     if valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-         "'"$bin"'/$0" --gtest_filter="$1" >"$log" 2>&1; then
-      echo "memcheck ok: $1 ($(($(date +%s) - start)) s)"; rm -f "$log"
+         "'"$bin"'/$0" --gtest_filter="$1" >"$log" 2>&1 &&
+       grep -q "^\[  PASSED  \] $(echo "$1" | tr : "\n" | wc -l) test" "$log"; then
+      echo "memcheck ok ($(($(date +%s) - start)) s): $1"; rm -f "$log"
     else
       echo "memcheck FAILED: $1"; cat "$log"; rm -f "$log"; exit 255
     fi'
