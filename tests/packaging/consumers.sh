@@ -99,6 +99,14 @@ elif [ "$mode" = --system ]; then
   lib_pattern="(/usr)?/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 fi
 
+# The consumers of an installed tree build as a release does. Those that
+# compile this tree as a subproject (--source) take CMake's default, no
+# build type: what a parent project gets that sets none, and which must not
+# be turned into this tree's own default; it compiles the library without
+# optimisation, in a fraction of the time of the four builds at -O3.
+build_type=Release
+[ "$mode" = --source ] && build_type=""
+
 # consumer_project DIR KIND ARGS...: configures and builds the consumer
 # project in WORK_DIR/DIR and checks that vrk-tebu::vrk-tebu is a KIND
 # library (SHARED or STATIC), and so is vrk-tebu::frame when
@@ -106,7 +114,7 @@ fi
 consumer_project() {
   local dir=$work/$1 kind=$2
   shift 2
-  cmake -S "$here/consumer" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.log" 2>&1 ||
+  cmake -S "$here/consumer" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$build_type" "$@" >"$dir.log" 2>&1 ||
     { cat "$dir.log"; fail "consumer $1 does not configure"; }
   grep -qx -- "-- vrk-tebu::vrk-tebu: ${kind}_LIBRARY" "$dir.log" ||
     { cat "$dir.log"; fail "consumer $1: vrk-tebu::vrk-tebu is not a $kind library"; }
