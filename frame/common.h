@@ -7,7 +7,6 @@
 // thread) is caught where the pool starts.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -119,35 +118,12 @@ inline std::size_t slot_count(unsigned workers) { return 2 * std::size_t{workers
 // thread), and the calling thread takes them back in order (oldest,
 // wait_oldest, retire). One mutex guards the ring's counters; jobs of a few
 // hundred KiB make its traffic a few locks per job.
-//
-// A job's post may also be done piece by piece by the thread that runs it,
-// while each piece is still in that thread's cache (the turn's take()):
-// left to whichever thread holds the turn when the job is done, post reads
-// content another core wrote, and with eight workers that was most posts.
 template <class Job>
 class pool {
 public:
-    // What a run function may ask of the pool: the turn, before its job is
-    // done. take() is true once the job is the next one in input order and
-    // no other thread holds the turn; the thread then holds it until the
-    // job is done, so it may do the job's post work on what it has run so
-    // far, and post runs on the job as it ends, as on any other.
-    class turn {
-    public:
-        turn(const turn &) = delete;
-        bool take() { return held_ || (held_ = owner_.take_turn(j_)); }
+    using run_fn = void (*)(Job &, void *context);
 
-    private:
-        friend class pool;
-        turn(pool &owner, std::uint64_t j) : owner_(owner), j_(j) {}
-        pool &owner_;
-        const std::uint64_t j_;
-        bool held_ = false;
-    };
-    using run_fn = void (*)(Job &, void *context, turn &in_order);
-    using post_fn = void (*)(Job &, void *context);
-
-    pool(const allocator &a, unsigned workers, run_fn run, post_fn post, void *context)
+    pool(const allocator &a, unsigned workers, run_fn run, run_fn post, void *context)
         : alloc_(a), workers_(workers), slots_(slot_count(workers)), batch_(workers == 1 ? 4 : 1), run_(run),
           post_(post), context_(context) {}
     pool(const pool &) = delete;
@@ -225,10 +201,9 @@ public:
             Job &job = jobs_[taken_ % slots_];
             const std::uint64_t j = taken_++;
             lock.unlock();
-            turn in_order(*this, j);
-            run_(job, context_, in_order);
+            run_(job, context_);
             lock.lock();
-            finished(j, in_order.held_, lock);
+            finished(j, lock);
             if (ready(retired_)) return;
         }
         if (ready(retired_)) return;
@@ -255,24 +230,12 @@ private:
     // Job j has been run, and post-processed when there is a post.
     bool ready(std::uint64_t j) const { return post_ ? j < posted_ : done_[j % slots_]; }
 
-    // The turn for job j, taken while j runs: only when j is the next to
-    // post and no other thread holds the turn. The unlocked look first
-    // keeps a worker whose job is not next off the mutex.
-    bool take_turn(std::uint64_t j) {
-        if (!post_ || posted_.load(std::memory_order_relaxed) != j) return false;
-        std::lock_guard lock(m_);
-        if (posting_ || posted_ != j) return false;
-        posting_ = true;
-        return true;
-    }
-
     // Job j has been run: marks it, runs the posts that are due when no
-    // other thread holds the turn (or when this one does, `held`, taken
-    // while j ran), and wakes the caller if it waits for what became
-    // ready. Called and returns with the lock held.
-    void finished(std::uint64_t j, bool held, std::unique_lock<std::mutex> &lock) {
+    // other thread holds the turn, and wakes the caller if it waits for
+    // what became ready. Called and returns with the lock held.
+    void finished(std::uint64_t j, std::unique_lock<std::mutex> &lock) {
         done_[j % slots_] = true;
-        if (post_ && (held || !posting_)) {
+        if (post_ && !posting_) {
             posting_ = true;
             while (posted_ < submitted_ && done_[posted_ % slots_]) {
                 const std::uint64_t p = posted_;
@@ -326,10 +289,9 @@ private:
             Job &job = jobs_[taken_ % slots_];
             const std::uint64_t j = taken_++;
             lock.unlock();
-            turn in_order(*this, j);
-            run_(job, context_, in_order);
+            run_(job, context_);
             lock.lock();
-            finished(j, in_order.held_, lock);
+            finished(j, lock);
         }
     }
 
@@ -337,8 +299,7 @@ private:
     const unsigned workers_;
     const std::size_t slots_;
     const std::uint64_t batch_;  // jobs ready before a waiting caller is woken
-    const run_fn run_;
-    const post_fn post_;
+    const run_fn run_, post_;
     void *const context_;
     Job *jobs_ = nullptr;
     std::thread *threads_ = nullptr;
@@ -349,10 +310,8 @@ private:
     std::condition_variable work_cv_, done_cv_;
     // Counted in jobs since creation: submitted_ >= taken_ >= ... and
     // submitted_ - retired_ <= slots_. submitted_ and retired_ change only
-    // on the calling thread, under the mutex; posted_ changes only under
-    // it too, and is atomic for take_turn's look without it.
-    std::uint64_t submitted_ = 0, taken_ = 0, retired_ = 0;
-    std::atomic<std::uint64_t> posted_{0};
+    // on the calling thread, under the mutex.
+    std::uint64_t submitted_ = 0, taken_ = 0, retired_ = 0, posted_ = 0;
     std::uint64_t wake_at_ = 0;  // the job whose readiness wakes the waiting caller
     unsigned idle_ = 0, woken_ = 0;  // workers asleep, and wake-ups sent to them not yet taken
     bool waiting_ = false, stopping_ = false, posting_ = false;

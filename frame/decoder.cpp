@@ -88,9 +88,8 @@ struct djob {
     vrkf_error err{};
     // The frame's content checksum, computed in order by post_job (or, with
     // one worker, by the calling thread as it hands the content out); null
-    // when it is not checked. Blocks [0, hashed) are in it.
+    // when it is not checked.
     hash_state *hash = nullptr;
-    std::size_t hashed = 0;
     bool caller_done = false;  // by_caller: the calling thread has checked and hashed
 
     static constexpr std::uint64_t NONE_LENT = UINT64_MAX;
@@ -143,14 +142,8 @@ const std::uint8_t *unpack(const dblock &b, std::uint64_t frame, const std::uint
     return content;
 }
 
-void post_job(djob &job, void *);
-
-// Once the job is next in input order, each block goes into the content
-// checksum as soon as it is decoded and checked, while it is in this
-// core's cache, rather than after the whole job from wherever the turn is.
-void run_job(djob &job, void *, pool<djob>::turn &in_order) {
+void run_job(djob &job, void *) {
     job.passed = 0;
-    job.hashed = 0;
     job.failed = false;
     const dblock *const blocks = job.blocks();
     for (std::size_t i = 0; i < job.count; i++) {
@@ -161,17 +154,14 @@ void run_job(djob &job, void *, pool<djob>::turn &in_order) {
             return;
         }
         job.passed++;
-        if (job.hash && in_order.take()) post_job(job, nullptr);
     }
 }
 
-// In input order, while or after run_job: the good blocks not yet hashed
-// into the content checksum.
+// In input order, after run_job: the good blocks into the content checksum.
 void post_job(djob &job, void *) {
     if (!job.hash) return;
     const dblock *const blocks = job.blocks();
-    for (; job.hashed < job.passed; job.hashed++)
-        job.hash->update(job.content_of(blocks[job.hashed]), blocks[job.hashed].content_size);
+    for (std::size_t i = 0; i < job.passed; i++) job.hash->update(job.content_of(blocks[i]), blocks[i].content_size);
 }
 
 // With one worker the calling thread checks the block checksums and makes
@@ -784,7 +774,7 @@ struct vrkf_decoder {
             j.capacity = per;
             j.count = 0;
             j.payload_bytes = j.content_bytes = 0;
-            j.passed = j.hashed = 0;
+            j.passed = 0;
             j.failed = false;
             j.caller_done = false;
             j.lent_from = djob::NONE_LENT;

@@ -57,10 +57,7 @@ std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_
 struct ejob {
     std::uint32_t block_size = 0;
     bool checksums = false;
-    // The content checksum, made in order by post_job, and how much of the
-    // content is in it.
-    hash_state *hash = nullptr;
-    std::size_t hashed = 0;
+    hash_state *hash = nullptr;  // the content checksum, made in order by post_job
     // With one worker, the block checksums, made by the calling thread as
     // it hands the job over (the content is still in its cache), so that
     // the worker only compresses; null otherwise.
@@ -69,29 +66,18 @@ struct ejob {
     std::size_t content_size = 0, records_size = 0;
 };
 
-// In input order, while or after run_job: the content up to `end` not yet
-// in the content checksum.
-void hash_to(ejob &job, std::size_t end) {
-    job.hash->update(job.content.data() + job.hashed, end - job.hashed);
-    job.hashed = end;
-}
-
-// Once the job is next in input order, each block goes into the content
-// checksum as soon as it is packed, while it is in this core's cache.
-void run_job(ejob &job, void *, pool<ejob>::turn &in_order) {
+void run_job(ejob &job, void *) {
     std::size_t at = 0;
-    job.hashed = 0;
     for (std::size_t pos = 0, i = 0; pos < job.content_size; pos += job.block_size, i++) {
         const std::size_t n = job.content_size - pos < job.block_size ? job.content_size - pos : job.block_size;
         at += pack_block(job.content.data() + pos, static_cast<std::uint32_t>(n), job.records.data() + at,
                          job.checksums, job.sums ? job.sums + i : nullptr);
-        if (job.hash && in_order.take()) hash_to(job, pos + n);
     }
     job.records_size = at;
 }
 
 void post_job(ejob &job, void *) {
-    if (job.hash) hash_to(job, job.content_size);
+    if (job.hash) job.hash->update(job.content.data(), job.content_size);
 }
 
 }  // namespace
