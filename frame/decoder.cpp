@@ -15,12 +15,13 @@
 //    block dst has no room for is decoded aside (content_buf) and handed
 //    out in pieces. One block at most is in hand; the parse waits for it;
 //  - with workers, payloads are copied into jobs of several blocks (common.h)
-//    that the workers decode and check, or, when the caller lends its input
+//    whose blocks the workers decode and check (a job's blocks on whichever
+//    threads are free, common.h), or, when the caller lends its input
 //    (vrkf_decode_lent), the jobs point at payloads where they lie and the
 //    calling thread copies nothing but a payload split between calls; the
 //    calling thread parses ahead, then hands the jobs' content out in
 //    order. An error found by the parse waits behind the jobs before it,
-//    and a worker's error behind the blocks of its job that passed, so the
+//    and a block's error behind the blocks of its job that passed, so the
 //    error reported is the first in input order and the content delivered
 //    before it is all that precedes it.
 //  - with one worker beside the calling thread (one_worker), the same jobs,
@@ -170,7 +171,8 @@ void complete_job(djob &job, void *) {
     if (job.failed) run_checked(job, blocks[job.passed], &job.err);
 }
 
-// In input order, after run_job: the good blocks into the content checksum.
+// In input order, after complete_job: the good blocks into the content
+// checksum.
 void post_job(djob &job, void *) {
     if (!job.hash) return;
     const dblock *const blocks = job.blocks();
