@@ -220,20 +220,23 @@ public:
     void wait_oldest() {
         std::unique_lock lock(m_);
         if (taken_ == retired_ && submitted_ > taken_) {
-            Job &job = jobs_[taken_ % slots_];
             const std::uint64_t j = taken_++;
+            const std::size_t u = claim_unit(j);
             lock.unlock();
-            run_units(job, j);
+            run_units(j, u);
             lock.lock();
             if (ready(retired_)) return;
-        } else if (workers_ > 1 && retired_ < taken_ && unclaimed(retired_)) {
+        } else if (workers_ > 1 && retired_ < taken_) {
             // The oldest is being run: the units it has left are run here
             // too rather than waited for. (With one worker the caller
             // keeps to its own share, the block checksums.)
             const std::uint64_t j = retired_;
-            lock.unlock();
-            run_units(jobs_[j % slots_], j);
-            lock.lock();
+            const std::size_t u = claim_unit(j);
+            if (u < units_of(jobs_[j % slots_])) {
+                lock.unlock();
+                run_units(j, u);
+                lock.lock();
+            }
         }
         if (ready(retired_)) return;
         const std::uint64_t ahead = submitted_ - retired_ < batch_ ? submitted_ - retired_ : batch_;
@@ -268,16 +271,26 @@ private:
         return claims_[j % slots_].claimed.load(std::memory_order_relaxed) < units_of(jobs_[j % slots_]);
     }
 
-    // Runs the units of job j that no other thread has claimed; the thread
-    // that finishes the last one completes the job. Called without the
-    // lock; job j has been taken, so its units are published.
-    void run_units(Job &job, std::uint64_t j) {
+    // Claims the next unit of job j, taken and not retired (under the lock,
+    // so that the job cannot be completed and its slot reused meanwhile);
+    // none is left when it returns units_of(job) or more.
+    std::size_t claim_unit(std::uint64_t j) {
+        return claims_[j % slots_].claimed.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Runs unit u of job j, claimed, then the units of j that no other
+    // thread has claimed. A thread claims its next unit before it marks
+    // the one it ran as finished: while it holds a unit not finished, the
+    // job cannot complete, so its slot is not reused under the counters it
+    // touches. The thread that finishes the last unit completes the job.
+    // Called without the lock.
+    void run_units(std::uint64_t j, std::size_t u) {
+        Job &job = jobs_[j % slots_];
         claim &c = claims_[j % slots_];
         const std::size_t n = units_of(job);
         for (;;) {
-            const std::size_t u = c.claimed.fetch_add(1, std::memory_order_relaxed);
-            if (u >= n) return;
             if (u < job.units()) run_(job, u, context_);
+            const std::size_t next = c.claimed.fetch_add(1, std::memory_order_relaxed);
             // Each unit's results are released here and the last one
             // acquires them all, so complete() sees every unit's work.
             if (c.completed.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
@@ -286,6 +299,8 @@ private:
                 finished(j, lock);
                 return;
             }
+            if (next >= n) return;
+            u = next;
         }
     }
 
@@ -340,9 +355,12 @@ private:
                 std::uint64_t h = retired_;
                 while (h < taken_ && !unclaimed(h)) h++;
                 if (h < taken_) {
-                    lock.unlock();
-                    run_units(jobs_[h % slots_], h);
-                    lock.lock();
+                    const std::size_t u = claim_unit(h);
+                    if (u < units_of(jobs_[h % slots_])) {
+                        lock.unlock();
+                        run_units(h, u);
+                        lock.lock();
+                    }
                     continue;
                 }
             }
@@ -357,10 +375,10 @@ private:
                 idle_--;
             }
             if (taken_ == submitted_) return;  // stopping, and nothing left
-            Job &job = jobs_[taken_ % slots_];
             const std::uint64_t j = taken_++;
+            const std::size_t u = claim_unit(j);
             lock.unlock();
-            run_units(job, j);
+            run_units(j, u);
             lock.lock();
         }
     }
