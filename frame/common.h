@@ -7,6 +7,7 @@
 // thread) is caught where the pool starts.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -118,14 +119,25 @@ inline std::size_t slot_count(unsigned workers) { return 2 * std::size_t{workers
 // thread), and the calling thread takes them back in order (oldest,
 // wait_oldest, retire). One mutex guards the ring's counters; jobs of a few
 // hundred KiB make its traffic a few locks per job.
+//
+// A job is made of units (Job::units(), at least one) that need not run in
+// order or on one thread: the worker that takes a job claims its units one
+// at a time, and a worker that finds no job left to take, or the caller
+// waiting for the oldest job, claims the units of the oldest jobs that no
+// one has claimed yet. In order, the caller cannot go past the oldest job;
+// a worker that runs it late (descheduled, or slower data) would otherwise
+// hold up every job behind it while the others sleep with the ring full.
+// The thread that finishes a job's last unit completes the job (the
+// `complete` function, when given, then `post` in its turn).
 template <class Job>
 class pool {
 public:
+    using unit_fn = void (*)(Job &, std::size_t unit, void *context);
     using run_fn = void (*)(Job &, void *context);
 
-    pool(const allocator &a, unsigned workers, run_fn run, run_fn post, void *context)
+    pool(const allocator &a, unsigned workers, unit_fn run, run_fn complete, run_fn post, void *context)
         : alloc_(a), workers_(workers), slots_(slot_count(workers)), batch_(workers == 1 ? 4 : 1), run_(run),
-          post_(post), context_(context) {}
+          complete_(complete), post_(post), context_(context) {}
     pool(const pool &) = delete;
     ~pool() {
         stop();
@@ -138,6 +150,10 @@ public:
             alloc_.release(threads_);
         }
         alloc_.release(done_);
+        if (claims_) {
+            for (std::size_t i = 0; i < slots_; i++) claims_[i].~claim();
+            alloc_.release(claims_);
+        }
     }
 
     // Allocates the slots; false when memory is short.
@@ -149,6 +165,9 @@ public:
         done_ = static_cast<bool *>(alloc_.alloc(slots_));
         if (!done_) return false;
         for (std::size_t i = 0; i < slots_; i++) done_[i] = false;
+        claims_ = static_cast<claim *>(alloc_.alloc(sizeof(claim) * slots_));
+        if (!claims_) return false;
+        for (std::size_t i = 0; i < slots_; i++) new (&claims_[i]) claim();
         threads_ = static_cast<std::thread *>(alloc_.alloc(sizeof(std::thread) * workers_));
         return threads_ != nullptr;
     }
@@ -171,6 +190,9 @@ public:
     // a system call, and often its processor, which the woken worker takes.
     bool submit() {
         if (started_ < workers_ && in_flight() >= 1 && !start()) return false;
+        claim &c = claims_[submitted_ % slots_];
+        c.claimed.store(0, std::memory_order_relaxed);
+        c.completed.store(0, std::memory_order_relaxed);
         bool wake;
         {
             std::lock_guard lock(m_);
@@ -198,13 +220,23 @@ public:
     void wait_oldest() {
         std::unique_lock lock(m_);
         if (taken_ == retired_ && submitted_ > taken_) {
-            Job &job = jobs_[taken_ % slots_];
             const std::uint64_t j = taken_++;
+            const std::size_t u = claim_unit(j);
             lock.unlock();
-            run_(job, context_);
+            run_units(j, u);
             lock.lock();
-            finished(j, lock);
             if (ready(retired_)) return;
+        } else if (workers_ > 1 && retired_ < taken_) {
+            // The oldest is being run: the units it has left are run here
+            // too rather than waited for. (With one worker the caller
+            // keeps to its own share, the block checksums.)
+            const std::uint64_t j = retired_;
+            const std::size_t u = claim_unit(j);
+            if (u < units_of(jobs_[j % slots_])) {
+                lock.unlock();
+                run_units(j, u);
+                lock.lock();
+            }
         }
         if (ready(retired_)) return;
         const std::uint64_t ahead = submitted_ - retired_ < batch_ ? submitted_ - retired_ : batch_;
@@ -229,6 +261,48 @@ public:
 private:
     // Job j has been run, and post-processed when there is a post.
     bool ready(std::uint64_t j) const { return post_ ? j < posted_ : done_[j % slots_]; }
+
+    // A job without units (one that ends a frame, say) still completes,
+    // as one unit that runs nothing.
+    static std::size_t units_of(const Job &job) { return job.units() ? job.units() : 1; }
+
+    // Units of job j, one of those taken, are still unclaimed (under the lock).
+    bool unclaimed(std::uint64_t j) const {
+        return claims_[j % slots_].claimed.load(std::memory_order_relaxed) < units_of(jobs_[j % slots_]);
+    }
+
+    // Claims the next unit of job j, taken and not retired (under the lock,
+    // so that the job cannot be completed and its slot reused meanwhile);
+    // none is left when it returns units_of(job) or more.
+    std::size_t claim_unit(std::uint64_t j) {
+        return claims_[j % slots_].claimed.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Runs unit u of job j, claimed, then the units of j that no other
+    // thread has claimed. A thread claims its next unit before it marks
+    // the one it ran as finished: while it holds a unit not finished, the
+    // job cannot complete, so its slot is not reused under the counters it
+    // touches. The thread that finishes the last unit completes the job.
+    // Called without the lock.
+    void run_units(std::uint64_t j, std::size_t u) {
+        Job &job = jobs_[j % slots_];
+        claim &c = claims_[j % slots_];
+        const std::size_t n = units_of(job);
+        for (;;) {
+            if (u < job.units()) run_(job, u, context_);
+            const std::size_t next = c.claimed.fetch_add(1, std::memory_order_relaxed);
+            // Each unit's results are released here and the last one
+            // acquires them all, so complete() sees every unit's work.
+            if (c.completed.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+                if (complete_) complete_(job, context_);
+                std::unique_lock lock(m_);
+                finished(j, lock);
+                return;
+            }
+            if (next >= n) return;
+            u = next;
+        }
+    }
 
     // Job j has been run: marks it, runs the posts that are due when no
     // other thread holds the turn, and wakes the caller if it waits for
@@ -275,6 +349,21 @@ private:
     void loop() {
         std::unique_lock lock(m_);
         for (;;) {
+            if (taken_ == submitted_) {
+                // No job to take: a unit of the oldest job that has some
+                // left unclaimed.
+                std::uint64_t h = retired_;
+                while (h < taken_ && !unclaimed(h)) h++;
+                if (h < taken_) {
+                    const std::size_t u = claim_unit(h);
+                    if (u < units_of(jobs_[h % slots_])) {
+                        lock.unlock();
+                        run_units(h, u);
+                        lock.lock();
+                    }
+                    continue;
+                }
+            }
             if (!stopping_ && taken_ == submitted_) {
                 // Every return from wait() counts as a wake-up taken (a
                 // spurious one too, which at worst makes submit wake more).
@@ -286,25 +375,31 @@ private:
                 idle_--;
             }
             if (taken_ == submitted_) return;  // stopping, and nothing left
-            Job &job = jobs_[taken_ % slots_];
             const std::uint64_t j = taken_++;
+            const std::size_t u = claim_unit(j);
             lock.unlock();
-            run_(job, context_);
+            run_units(j, u);
             lock.lock();
-            finished(j, lock);
         }
     }
+
+    // Per slot: units claimed by a thread, and units finished.
+    struct claim {
+        std::atomic<std::size_t> claimed{0}, completed{0};
+    };
 
     const allocator &alloc_;
     const unsigned workers_;
     const std::size_t slots_;
     const std::uint64_t batch_;  // jobs ready before a waiting caller is woken
-    const run_fn run_, post_;
+    const unit_fn run_;
+    const run_fn complete_, post_;
     void *const context_;
     Job *jobs_ = nullptr;
     std::thread *threads_ = nullptr;
     unsigned started_ = 0;
     bool *done_ = nullptr;
+    claim *claims_ = nullptr;
 
     std::mutex m_;
     std::condition_variable work_cv_, done_cv_;

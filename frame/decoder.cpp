@@ -15,12 +15,13 @@
 //    block dst has no room for is decoded aside (content_buf) and handed
 //    out in pieces. One block at most is in hand; the parse waits for it;
 //  - with workers, payloads are copied into jobs of several blocks (common.h)
-//    that the workers decode and check, or, when the caller lends its input
+//    whose blocks the workers decode and check (a job's blocks on whichever
+//    threads are free, common.h), or, when the caller lends its input
 //    (vrkf_decode_lent), the jobs point at payloads where they lie and the
 //    calling thread copies nothing but a payload split between calls; the
 //    calling thread parses ahead, then hands the jobs' content out in
 //    order. An error found by the parse waits behind the jobs before it,
-//    and a worker's error behind the blocks of its job that passed, so the
+//    and a block's error behind the blocks of its job that passed, so the
 //    error reported is the first in input order and the content delivered
 //    before it is all that precedes it.
 //  - with one worker beside the calling thread (one_worker), the same jobs,
@@ -66,6 +67,9 @@ struct dblock {
     // A payload read where it lies in input the caller lent
     // (vrkf_decode_lent) rather than copied into the job; at_in is unused.
     const std::uint8_t *lent = nullptr;
+    // Set by the thread that ran the block: decoded (and checked, unless
+    // the caller checks it).
+    bool ok = false;
 
     std::uint64_t payload_offset() const { return offset + BLOCK_HEADER; }
 };
@@ -95,6 +99,8 @@ struct djob {
     static constexpr std::uint64_t NONE_LENT = UINT64_MAX;
 
     dblock *blocks() const { return reinterpret_cast<dblock *>(blocks_mem.data()); }
+    // The pool's units: the blocks, which any thread may decode.
+    std::size_t units() const { return count; }
     const std::uint8_t *payload_of(const dblock &b) const { return b.lent ? b.lent : payloads.data() + b.at_in; }
     const std::uint8_t *content_of(const dblock &b) const {
         return b.raw ? payload_of(b) : content.data() + b.at_out;
@@ -142,22 +148,31 @@ const std::uint8_t *unpack(const dblock &b, std::uint64_t frame, const std::uint
     return content;
 }
 
-void run_job(djob &job, void *) {
-    job.passed = 0;
-    job.failed = false;
-    const dblock *const blocks = job.blocks();
-    for (std::size_t i = 0; i < job.count; i++) {
-        const dblock &b = blocks[i];
-        if (!unpack(b, job.frame, job.payload_of(b), job.content.data() + b.at_out,
-                    job.verify && job.checksums && !job.by_caller, &job.err)) {
-            job.failed = true;
-            return;
-        }
-        job.passed++;
-    }
+// Block i of the job, on whichever thread claimed it. Its error, if any,
+// is made again by complete_job only for the job's first failed block, so
+// that threads failing other blocks of the job at once write nothing shared.
+bool run_checked(const djob &job, const dblock &b, vrkf_error *e) {
+    return unpack(b, job.frame, job.payload_of(b), job.content.data() + b.at_out,
+                  job.verify && job.checksums && !job.by_caller, e) != nullptr;
 }
 
-// In input order, after run_job: the good blocks into the content checksum.
+void run_block(djob &job, std::size_t i, void *) {
+    dblock &b = job.blocks()[i];
+    b.ok = run_checked(job, b, nullptr);
+}
+
+// Once every block has run: the blocks before the first that failed are
+// good, and that one's error is the job's.
+void complete_job(djob &job, void *) {
+    const dblock *const blocks = job.blocks();
+    job.passed = 0;
+    while (job.passed < job.count && blocks[job.passed].ok) job.passed++;
+    job.failed = job.passed < job.count;
+    if (job.failed) run_checked(job, blocks[job.passed], &job.err);
+}
+
+// In input order, after complete_job: the good blocks into the content
+// checksum.
 void post_job(djob &job, void *) {
     if (!job.hash) return;
     const dblock *const blocks = job.blocks();
@@ -747,7 +762,8 @@ struct vrkf_decoder {
     parse_result gather_into_job(const std::uint8_t *src, std::size_t n, std::size_t &pos) {
         if (!filling) {
             if (!jobs) {
-                jobs = alloc.make<pool<djob>>(alloc, workers, run_job, workers == 1 ? nullptr : post_job, nullptr);
+                jobs = alloc.make<pool<djob>>(alloc, workers, run_block, complete_job,
+                                              workers == 1 ? nullptr : post_job, nullptr);
                 if (jobs && !jobs->init()) {
                     alloc.destroy(jobs);
                     jobs = nullptr;

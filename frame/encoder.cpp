@@ -64,9 +64,12 @@ struct ejob {
     const std::uint32_t *sums = nullptr;
     buffer content, records, sums_mem;
     std::size_t content_size = 0, records_size = 0;
+
+    // One unit for the pool: each block's records follow the one before.
+    std::size_t units() const { return 1; }
 };
 
-void run_job(ejob &job, void *) {
+void run_job(ejob &job, std::size_t, void *) {
     std::size_t at = 0;
     for (std::size_t pos = 0, i = 0; pos < job.content_size; pos += job.block_size, i++) {
         const std::size_t n = job.content_size - pos < job.block_size ? job.content_size - pos : job.block_size;
@@ -249,7 +252,7 @@ struct vrkf_encoder {
     slot_result job_to_fill() {
         if (filling) return slot_result::ok;
         if (!jobs) {
-            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, workers == 1 ? nullptr : post_job, nullptr);
+            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, nullptr, workers == 1 ? nullptr : post_job, nullptr);
             if (jobs && !jobs->init()) {
                 alloc.destroy(jobs);
                 jobs = nullptr;

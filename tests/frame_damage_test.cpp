@@ -336,6 +336,67 @@ TEST(FrameDamage, DamageDeepInALongFrame) {
                  find_field(fields, "block content size", raw + 200).offset, raw + 200);
 }
 
+// Two damaged blocks in one job: the job's blocks are decoded on whichever
+// threads are free, in any order, and the later damage may be found first;
+// the error is still the earlier block's, with only the blocks before it
+// delivered, however many threads share the job and however they interleave.
+// Without checksums the first error is the later block's, if it has one.
+TEST(FrameDamage, TwoDamagedBlocksInOneJobGiveTheFirst) {
+    const Bytes content = compressible(64 * BS, 9);
+    frame::encode_options o;
+    o.block_size = BS;
+    const Bytes good = encode(content, o);
+    const std::vector<field> fields = layout(good);
+    const std::size_t first_sum = find_field(fields, "block checksum", 10).offset;
+    const field &later = find_field(fields, "payload", 40);
+    const struct {
+        const char *name;
+        std::function<void(Bytes &)> later_damage;
+        bool later_found_unchecked;  // a codec error, found with checksums off
+    } table[] = {
+        {"the later block's checksum too",
+         [&](Bytes &f) { f.at(find_field(fields, "block checksum", 40).offset) ^= 1; }, false},
+        {"the later block's payload overwritten",
+         [&](Bytes &f) { std::fill_n(f.begin() + static_cast<std::ptrdiff_t>(later.offset), later.size, 0xFF); },
+         true},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        Bytes f = good;
+        f.at(first_sum) ^= 1;
+        row.later_damage(f);
+        if (!row.later_found_unchecked) expect_error(f, content, kind::block_checksum, first_sum, 10, 0, {}, false);
+        for (const unsigned threads : {2u, 8u}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const vrkf_decoder_options o = decoder_options(threads, true);
+            for (int round = 0; round < 20; round++) {
+                const outcome got = run_decode(f, threads, true);
+                ASSERT_TRUE(got.k.has_value());
+                EXPECT_EQ(static_cast<int>(*got.k), static_cast<int>(kind::block_checksum)) << got.what;
+                EXPECT_EQ(got.offset, first_sum) << got.what;
+                EXPECT_EQ(got.block, 10u) << got.what;
+                EXPECT_LE(got.written.size(), 10 * BS);
+                EXPECT_TRUE(std::equal(got.written.begin(), got.written.end(), content.begin()));
+                const api_outcome pushed = api_decode(f, &o, pieces_of(1500), 65536);
+                EXPECT_EQ(pushed.err.kind, VRKF_ERROR_BLOCK_CHECKSUM) << pushed.describe();
+                EXPECT_EQ(pushed.err.offset, first_sum) << pushed.describe();
+                EXPECT_EQ(pushed.err.block, 11u) << pushed.describe();
+                EXPECT_LE(pushed.content.size(), 10 * BS);
+            }
+            const outcome unchecked = run_decode(f, threads, false);
+            if (row.later_found_unchecked) {
+                ASSERT_TRUE(unchecked.k.has_value());
+                EXPECT_EQ(static_cast<int>(*unchecked.k), static_cast<int>(kind::codec)) << unchecked.what;
+                EXPECT_EQ(unchecked.offset, later.offset) << unchecked.what;
+                EXPECT_EQ(unchecked.block, 40u) << unchecked.what;
+                EXPECT_LE(unchecked.written.size(), 40 * BS);
+            } else {
+                EXPECT_FALSE(unchecked.k.has_value()) << unchecked.what;
+            }
+        }
+    }
+}
+
 // Splices a full block after a short one: the second block is out of place.
 TEST(FrameDamage, BlockAfterAShortBlock) {
     frame::encode_options o;
