@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "support.h"
@@ -154,5 +155,69 @@ TEST(GuardPages, EncoderWithRoomToSpareEndingInAReference) {
         }
     }
 }
+
+// The regions themselves, which every guarded test stands on: a loaded input
+// holds its bytes and is read-only, and a byte past either edge of a loaded
+// or placed buffer is out of reach, also when the region is used again.
+// (Death tests fork or re-run the program; under wine they would start it
+// again for each case, so the Windows build, whose regions change the pages'
+// protection as before, leaves them out.)
+#if !defined(_WIN32)
+TEST(GuardedRegionDeathTest, LoadedInputsAreReadOnlyAndEdgesFault) {
+    support::GuardedRegion region(5000);
+    const Bytes data = support::random_bytes(300, 3);
+    // A buffer placed and written, then loaded, as the tests use one region
+    // for both.
+    std::uint8_t *const placed = region.place(100, Edge::start);
+    std::memset(placed, 0x5A, 100);
+    EXPECT_EQ(placed[99], 0x5A);
+    const std::uint8_t *const at_end = region.load(data, Edge::end);
+    ASSERT_TRUE(std::equal(data.begin(), data.end(), at_end));
+    const std::uint8_t *const at_start = region.load(data, Edge::start);
+    ASSERT_TRUE(std::equal(data.begin(), data.end(), at_start));
+
+    struct Case {
+        const char *what;
+        void (*touch)(const std::uint8_t *at, std::size_t len);
+        Edge edge;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"write into a loaded input",
+         [](const std::uint8_t *at, std::size_t) { *const_cast<volatile std::uint8_t *>(at) = 1; },
+         Edge::end, true},
+        {"write into a loaded input at the start",
+         [](const std::uint8_t *at, std::size_t len) {
+             *const_cast<volatile std::uint8_t *>(at + len - 1) = 1;
+         },
+         Edge::start, true},
+        {"read past a loaded input",
+         [](const std::uint8_t *at, std::size_t len) { (void)*static_cast<const volatile std::uint8_t *>(at + len); },
+         Edge::end, true},
+        {"read before a loaded input",
+         [](const std::uint8_t *at, std::size_t) { (void)*static_cast<const volatile std::uint8_t *>(at - 1); },
+         Edge::start, true},
+        {"write past a placed buffer",
+         [](const std::uint8_t *at, std::size_t len) {
+             *const_cast<volatile std::uint8_t *>(at + len) = 1;
+         },
+         Edge::end, false},
+        {"write before a placed buffer",
+         [](const std::uint8_t *at, std::size_t) { *const_cast<volatile std::uint8_t *>(at - 1) = 1; },
+         Edge::start, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint8_t *const at =
+            c.loaded ? region.load(data, c.edge) : region.place(data.size(), c.edge);
+        EXPECT_DEATH(c.touch(at, data.size()), "");
+        if (c.loaded) EXPECT_TRUE(std::equal(data.begin(), data.end(), at));
+    }
+    // And a placed buffer is writable again after loads.
+    std::uint8_t *const again = region.place(data.size(), Edge::end);
+    std::memset(again, 0x77, data.size());
+    EXPECT_EQ(again[data.size() - 1], 0x77);
+}
+#endif
 
 }  // namespace

@@ -3,6 +3,15 @@
 // faults, with a fault handler that names the buffer and side overrun.
 // POSIX (mmap, mprotect, sigaction) and Windows (VirtualAlloc,
 // VirtualProtect, a vectored exception handler).
+//
+// A loaded input must be read-only as well. On Linux the region's pages are
+// a memory file mapped twice, each view between guard pages of its own: one
+// writable, which place() hands out and load() copies into, and one
+// read-only, which load() hands out. Loading then costs no system call;
+// changing the protection of the pages for every input instead (the way
+// elsewhere, and here if no memory file can be made) was most of the time
+// of the sweeps under qemu, each mprotect a flush of its page tables, and
+// the tests make millions of calls.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +116,8 @@ void protect(std::uint8_t *const at, const std::size_t bytes, const bool writabl
 
 void unmap(std::uint8_t *const at, std::size_t) { VirtualFree(at, 0, MEM_RELEASE); }
 
+bool map_views(std::size_t, std::size_t, std::uint8_t *&, std::uint8_t *&) { return false; }
+
 #else
 
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
@@ -155,6 +166,35 @@ void protect(std::uint8_t *const at, const std::size_t bytes, const bool writabl
 
 void unmap(std::uint8_t *const at, const std::size_t bytes) { munmap(at, bytes); }
 
+#if defined(__linux__)
+// The two views of one memory file of `inner` bytes, each at `page` bytes
+// into a reservation of inner + 2 * page inaccessible bytes; false (and
+// nothing mapped) where no memory file can be made.
+bool map_views(const std::size_t inner, const std::size_t page, std::uint8_t *&writable,
+               std::uint8_t *&read_only) {
+    const int fd = memfd_create("vrk-tebu-guarded", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(inner)) == 0;
+    std::uint8_t *views[2] = {nullptr, nullptr};
+    for (int i = 0; ok && i < 2; i++) {
+        views[i] = static_cast<std::uint8_t *>(map_inaccessible(inner + 2 * page));
+        const int prot = i == 0 ? PROT_READ | PROT_WRITE : PROT_READ;
+        ok = mmap(views[i] + page, inner, prot, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+    close(fd);
+    if (!ok) {
+        for (std::uint8_t *const v : views)
+            if (v != nullptr) unmap(v, inner + 2 * page);
+        return false;
+    }
+    writable = views[0];
+    read_only = views[1];
+    return true;
+}
+#else
+bool map_views(std::size_t, std::size_t, std::uint8_t *&, std::uint8_t *&) { return false; }
+#endif
+
 #endif
 
 model::Outcome run_guarded(const char *name, CodecCall fn, GuardedRegion &in, GuardedRegion &out,
@@ -179,11 +219,15 @@ GuardedRegion::GuardedRegion(std::size_t capacity) {
     install_fault_report();
     page_ = page_size();
     inner_ = std::max<std::size_t>(1, (capacity + page_ - 1) / page_) * page_;
+    if (map_views(inner_, page_, mapping_, read_only_)) return;
     mapping_ = static_cast<std::uint8_t *>(map_inaccessible(inner_ + 2 * page_));
     protect(mapping_ + page_, inner_, true);
 }
 
-GuardedRegion::~GuardedRegion() { unmap(mapping_, inner_ + 2 * page_); }
+GuardedRegion::~GuardedRegion() {
+    unmap(mapping_, inner_ + 2 * page_);
+    if (read_only_ != nullptr) unmap(read_only_, inner_ + 2 * page_);
+}
 
 std::uint8_t *GuardedRegion::place(std::size_t len, Edge edge) {
     if (len > inner_) {
@@ -200,6 +244,7 @@ std::uint8_t *GuardedRegion::place(std::size_t len, Edge edge) {
 const std::uint8_t *GuardedRegion::load(const Bytes &data, Edge edge) {
     std::uint8_t *const at = place(data.size(), edge);
     if (!data.empty()) std::memcpy(at, data.data(), data.size());
+    if (read_only_ != nullptr) return read_only_ + (at - mapping_);
     protect(mapping_ + page_, inner_, false);
     sealed_ = true;
     return at;

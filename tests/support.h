@@ -146,13 +146,15 @@ public:
 
     // A writable buffer of len bytes (len <= capacity) at the given edge.
     std::uint8_t *place(std::size_t len, Edge edge);
-    // `data` copied to the given edge, then the whole region made read-only,
-    // so that a write into an input faults too; the next place() or load()
-    // makes it writable again.
+    // `data` copied to the given edge of the region and handed out
+    // read-only, so that a write into an input faults too: through a
+    // read-only view of the same pages, or where there is none with the
+    // whole region made read-only until the next place() or load().
     const std::uint8_t *load(const Bytes &data, Edge edge);
 
 private:
-    std::uint8_t *mapping_ = nullptr;
+    std::uint8_t *mapping_ = nullptr;    // writable view, guard page first
+    std::uint8_t *read_only_ = nullptr;  // the same pages read-only, or none
     std::size_t inner_ = 0;  // bytes between the two guard pages
     std::size_t page_ = 0;
     bool sealed_ = false;
