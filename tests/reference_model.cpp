@@ -1,6 +1,7 @@
 #include "reference_model.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace model {
 
@@ -102,7 +103,9 @@ Outcome decompress(const std::vector<std::uint8_t> &src, std::uint32_t dst_len,
     Outcome o;
     o.dst.assign(dst_len, marker);
     const std::uint64_t src_len = src.size();
-    auto fail = [&](int e) { o.result = 0; o.error = e; return o; };
+    // Hands the outcome over rather than copying it: the sweeps call this
+    // millions of times, most of them on streams it rejects.
+    auto fail = [&](int e) { o.result = 0; o.error = e; return std::move(o); };
     if (src_len == 0) return fail(EINVAL);
 
     std::uint64_t in_pos = 0, out_pos = 0;
