@@ -7,11 +7,12 @@
 // A loaded input must be read-only as well. On Linux the region's pages are
 // a memory file mapped twice, each view between guard pages of its own: one
 // writable, which place() hands out and load() copies into, and one
-// read-only, which load() hands out. Loading then costs no system call;
-// changing the protection of the pages for every input instead (the way
-// elsewhere, and here if no memory file can be made) was most of the time
-// of the sweeps under qemu, each mprotect a flush of its page tables, and
-// the tests make millions of calls.
+// read-only, which load() hands out. Loading then costs no system call.
+// Changing the pages' protection for every input instead (as on Windows,
+// and here where no memory file can be made) took nearly half the unit
+// suite's time natively and two thirds of the guard-page tests' under
+// memcheck: the tests load millions of inputs, and each mprotect flushes
+// the TLB.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
