@@ -6,6 +6,7 @@
 // other machines. The chain and its end are scalar: eight lanes per KiB.
 #include "frame/xxh3_split.h"
 
+#include <bit>
 #include <cstring>
 
 #define XXH_STATIC_LINKING_ONLY
@@ -46,11 +47,34 @@ constexpr std::size_t AT_LAST_STRIPE = AT_SCRAMBLE - 7;      // 121
 constexpr std::size_t AT_MERGE = 11;
 constexpr std::size_t SHORT_MAX = 240;  // XXH3 hashes up to this many bytes another way
 
-inline std::uint64_t read64(const std::uint8_t *p) {
+constexpr std::uint64_t bytes64(const std::uint8_t *p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
     return v;
 }
+
+inline std::uint64_t read64(const std::uint8_t *p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    } else {
+        return bytes64(p);
+    }
+}
+
+// The secret's words that the chain uses on every KiB, and at its end.
+struct secret_words {
+    std::uint64_t scramble[8], merge[8];
+};
+constexpr secret_words WORDS = [] {
+    secret_words w{};
+    for (int i = 0; i < 8; i++) {
+        w.scramble[i] = bytes64(SECRET + AT_SCRAMBLE + 8 * i);
+        w.merge[i] = bytes64(SECRET + AT_MERGE + 8 * i);
+    }
+    return w;
+}();
 
 // One stripe's terms, added to lanes: lane i^1 gets the data word, lane i
 // the product of the halves of the data word keyed.
@@ -82,21 +106,29 @@ inline void sub_stripe(std::uint64_t *lane, const std::uint8_t *p, const std::ui
 
 #if defined(VRK_TEBU_SUMS_X86)
 
+// One 16-byte half-pair of lanes of a stripe: its terms added to a.
+inline __m128i add_sse2(__m128i a, const std::uint8_t *d, const std::uint8_t *key) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+    const __m128i dk = _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(key)));
+    const __m128i product = _mm_mul_epu32(dk, _mm_shuffle_epi32(dk, _MM_SHUFFLE(0, 3, 0, 1)));
+    return _mm_add_epi64(a, _mm_add_epi64(product, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))));
+}
+
 void sum_kibs_sse2(const std::uint8_t *p, std::size_t kibs, kib_sums *out) {
     for (std::size_t k = 0; k < kibs; k++, p += HASH_KIB) {
-        __m128i a[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
         for (std::size_t i = 0; i < STRIPES_PER_KIB; i++) {
             const std::uint8_t *const d = p + STRIPE * i;
             const std::uint8_t *const key = SECRET + 8 * i;
-            for (int j = 0; j < 4; j++) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 16 * j));
-                const __m128i dk = _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + 16 * j)));
-                const __m128i product = _mm_mul_epu32(dk, _mm_shuffle_epi32(dk, _MM_SHUFFLE(0, 3, 0, 1)));
-                const __m128i swapped = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
-                a[j] = _mm_add_epi64(a[j], _mm_add_epi64(product, swapped));
-            }
+            a0 = add_sse2(a0, d, key);
+            a1 = add_sse2(a1, d + 16, key + 16);
+            a2 = add_sse2(a2, d + 32, key + 32);
+            a3 = add_sse2(a3, d + 48, key + 48);
         }
-        for (int j = 0; j < 4; j++) _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k].lane + 2 * j), a[j]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k].lane), a0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k].lane + 2), a1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k].lane + 4), a2);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[k].lane + 6), a3);
     }
 }
 
@@ -139,13 +171,50 @@ sum_fn pick_sum() {
 #endif
 }
 
-inline void scramble(std::uint64_t *acc) {
+[[maybe_unused]] inline void scramble(std::uint64_t *acc) {
     for (int i = 0; i < 8; i++) {
         std::uint64_t a = acc[i];
         a ^= a >> 47;
-        a ^= read64(SECRET + AT_SCRAMBLE + 8 * i);
+        a ^= WORDS.scramble[i];
         acc[i] = a * PRIME32_1;
     }
+}
+
+// Adds each of s[0, m) to the lanes and scrambles them after it: the
+// chain's serial work, a few instructions per KiB with the lanes kept in
+// registers.
+void fold(std::uint64_t *acc, const kib_sums *s, std::size_t m) {
+#if defined(VRK_TEBU_SUMS_X86)
+    // Multiplication by a 32-bit constant as two 32x32 products: SSE2
+    // has no 64-bit one, and compilers, left to it, shift and add.
+    const __m128i prime = _mm_set1_epi32(static_cast<int>(PRIME32_1));
+    const auto key = [](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(WORDS.scramble + 2 * j)); };
+    const __m128i k0 = key(0), k1 = key(1), k2 = key(2), k3 = key(3);
+    const auto lanes = [&](std::uint64_t *at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at)); };
+    __m128i a0 = lanes(acc), a1 = lanes(acc + 2), a2 = lanes(acc + 4), a3 = lanes(acc + 6);
+    const auto step = [&](__m128i a, const std::uint64_t *add, __m128i k) {
+        a = _mm_add_epi64(a, _mm_loadu_si128(reinterpret_cast<const __m128i *>(add)));
+        a = _mm_xor_si128(_mm_xor_si128(a, _mm_srli_epi64(a, 47)), k);
+        const __m128i lo = _mm_mul_epu32(a, prime);
+        const __m128i hi = _mm_mul_epu32(_mm_shuffle_epi32(a, _MM_SHUFFLE(0, 3, 0, 1)), prime);
+        return _mm_add_epi64(lo, _mm_slli_epi64(hi, 32));
+    };
+    for (std::size_t k = 0; k < m; k++) {
+        a0 = step(a0, s[k].lane, k0);
+        a1 = step(a1, s[k].lane + 2, k1);
+        a2 = step(a2, s[k].lane + 4, k2);
+        a3 = step(a3, s[k].lane + 6, k3);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(acc), a0);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(acc + 2), a1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(acc + 4), a2);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(acc + 6), a3);
+#else
+    for (std::size_t k = 0; k < m; k++) {
+        for (int i = 0; i < 8; i++) acc[i] += s[k].lane[i];
+        scramble(acc);
+    }
+#endif
 }
 
 inline std::uint64_t mul128_fold64(std::uint64_t a, std::uint64_t b) {
@@ -167,8 +236,7 @@ inline std::uint64_t mul128_fold64(std::uint64_t a, std::uint64_t b) {
 std::uint64_t merge(const std::uint64_t *acc, std::uint64_t length) {
     std::uint64_t h = length * PRIME64_1;
     for (int i = 0; i < 4; i++)
-        h += mul128_fold64(acc[2 * i] ^ read64(SECRET + AT_MERGE + 16 * i),
-                           acc[2 * i + 1] ^ read64(SECRET + AT_MERGE + 16 * i + 8));
+        h += mul128_fold64(acc[2 * i] ^ WORDS.merge[2 * i], acc[2 * i + 1] ^ WORDS.merge[2 * i + 1]);
     h ^= h >> 37;
     h *= 0x165667919E3779F9ULL;
     h ^= h >> 32;
@@ -191,13 +259,13 @@ void xxh3_chain::reset() {
     part_len_ = 0;
 }
 
-// A whole KiB that is not the last: the one held before it is not either.
-void xxh3_chain::push(const kib_sums &s) {
-    if (holding_) {
-        for (int i = 0; i < 8; i++) acc_[i] += held_.lane[i];
-        scramble(acc_);
-    }
-    held_ = s;
+// Whole KiBs s[0, m) after the content so far: the one held before them
+// and all but the last of them are not the content's last KiB.
+void xxh3_chain::add_kibs(const kib_sums *s, std::size_t m) {
+    if (m == 0) return;
+    if (holding_) fold(acc_, &held_, 1);
+    fold(acc_, s, m - 1);
+    held_ = s[m - 1];
     holding_ = true;
 }
 
@@ -222,19 +290,19 @@ void xxh3_chain::update(const std::uint8_t *p, std::size_t n, const kib_sums *su
         if (part_len_ < HASH_KIB) return;
         kib_sums s;
         sum_kibs(part_, HASH_KIB, &s);
-        push(s);
+        add_kibs(&s, 1);
         part_len_ = 0;
     }
     const std::size_t whole = kibs_of(n);
     if (sums) {
-        for (std::size_t k = 0; k < whole; k++) push(sums[k]);
+        add_kibs(sums, whole);
     } else {
         // A few KiBs at a time, summed here.
         kib_sums s[16];
         for (std::size_t k = 0; k < whole;) {
             const std::size_t m = whole - k < 16 ? whole - k : 16;
             sum_kibs(p + k * HASH_KIB, m * HASH_KIB, s);
-            for (std::size_t i = 0; i < m; i++) push(s[i]);
+            add_kibs(s, m);
             k += m;
         }
     }
@@ -252,10 +320,7 @@ std::uint64_t xxh3_chain::digest() const {
         for (int i = 0; i < 8; i++) acc[i] += held_.lane[i];
         sub_stripe(acc, last_, SECRET + 8 * (STRIPES_PER_KIB - 1));
     } else {
-        if (holding_) {
-            for (int i = 0; i < 8; i++) acc[i] += held_.lane[i];
-            scramble(acc);
-        }
+        if (holding_) fold(acc, &held_, 1);
         const std::size_t stripes = (part_len_ - 1) / STRIPE;
         for (std::size_t i = 0; i < stripes; i++) add_stripe(acc, part_ + STRIPE * i, SECRET + 8 * i);
     }

@@ -56,7 +56,7 @@ public:
     std::uint64_t digest() const;
 
 private:
-    void push(const kib_sums &s);
+    void add_kibs(const kib_sums *s, std::size_t m);
 
     std::uint64_t acc_[8];
     std::uint64_t length_ = 0;
