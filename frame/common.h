@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frame/format.h"
+#include "frame/xxh3_split.h"
 
 namespace vrk::frame::detail {
 
