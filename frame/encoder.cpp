@@ -14,9 +14,12 @@
 // The content checksum is computed in input order: on one thread as each
 // block is packed, with one worker by the calling thread as it copies the
 // input in (the block checksums too, as it hands each job over, so that the
-// worker only compresses), with more workers by the worker that holds the
-// pool's turn (common.h). Every block is made by the same function, so the frame's
-// bytes depend on neither the threads nor the splits.
+// worker only compresses). With more workers it is split (xxh3_split.h):
+// the worker that compresses a block sums its KiBs, making the block
+// checksum from the same sums, and the worker that holds the pool's turn
+// (common.h) only chains the sums in order. Every block is made by the same
+// function, so the frame's bytes depend on neither the threads nor the
+// splits.
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +60,12 @@ std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_
 struct ejob {
     std::uint32_t block_size = 0;
     bool checksums = false;
-    hash_state *hash = nullptr;  // the content checksum, made in order by post_job
+    xxh3_chain *hash = nullptr;  // the content checksum, made in order by post_job
+    // With more workers and a content checksum, the KiB sums of each block
+    // (kibs_of(block_size) apart), made by the worker that compresses it,
+    // which makes the block checksum from them too: post_job only chains
+    // them (xxh3_split.h).
+    buffer kibs_mem;
     // With one worker, the block checksums, made by the calling thread as
     // it hands the job over (the content is still in its cache), so that
     // the worker only compresses; null otherwise.
@@ -67,20 +75,40 @@ struct ejob {
 
     // One unit for the pool: each block's records follow the one before.
     std::size_t units() const { return 1; }
+    std::size_t block_at(std::size_t i) const { return i * block_size; }
+    std::size_t block_len(std::size_t i) const {
+        return content_size - block_at(i) < block_size ? content_size - block_at(i) : block_size;
+    }
+    std::size_t block_count() const { return (content_size + block_size - 1) / block_size; }
+    kib_sums *kibs_of_block(std::size_t i) const {
+        return reinterpret_cast<kib_sums *>(kibs_mem.data()) + i * kibs_of(block_size);
+    }
 };
 
 void run_job(ejob &job, std::size_t, void *) {
     std::size_t at = 0;
-    for (std::size_t pos = 0, i = 0; pos < job.content_size; pos += job.block_size, i++) {
-        const std::size_t n = job.content_size - pos < job.block_size ? job.content_size - pos : job.block_size;
-        at += pack_block(job.content.data() + pos, static_cast<std::uint32_t>(n), job.records.data() + at,
-                         job.checksums, job.sums ? job.sums + i : nullptr);
+    for (std::size_t i = 0; i < job.block_count(); i++) {
+        const std::uint8_t *const content = job.content.data() + job.block_at(i);
+        const std::size_t n = job.block_len(i);
+        const std::uint32_t *sum = job.sums ? job.sums + i : nullptr;
+        std::uint32_t own;
+        if (job.hash) {
+            kib_sums *const kibs = job.kibs_of_block(i);
+            sum_kibs(content, n, kibs);
+            if (job.checksums) {
+                own = static_cast<std::uint32_t>(xxh3_with_sums(content, n, kibs));
+                sum = &own;
+            }
+        }
+        at += pack_block(content, static_cast<std::uint32_t>(n), job.records.data() + at, job.checksums, sum);
     }
     job.records_size = at;
 }
 
 void post_job(ejob &job, void *) {
-    if (job.hash) job.hash->update(job.content.data(), job.content_size);
+    if (!job.hash) return;
+    for (std::size_t i = 0; i < job.block_count(); i++)
+        job.hash->update(job.content.data() + job.block_at(i), job.block_len(i), job.kibs_of_block(i));
 }
 
 }  // namespace
@@ -102,7 +130,7 @@ struct vrkf_encoder {
     bool frame_sized = false;  // this frame's header has the content size
     std::uint64_t frame_content = 0;
     bool tail_staged = false;
-    hash_state hash;
+    xxh3_chain hash;
 
     // Small output (a header, a frame's end) waiting to go out first.
     std::uint8_t stage[MAX_HEADER + END_MARK + CONTENT_CHECKSUM] = {};
@@ -130,6 +158,7 @@ struct vrkf_encoder {
                 jobs->slot(i).content.release(alloc);
                 jobs->slot(i).records.release(alloc);
                 jobs->slot(i).sums_mem.release(alloc);
+                jobs->slot(i).kibs_mem.release(alloc);
             }
             alloc.destroy(jobs);
         }
@@ -266,7 +295,8 @@ struct vrkf_encoder {
         ejob &j = jobs->next();
         const std::size_t per = blocks_per_job(bs());
         if (!j.content.reserve(alloc, per * bs()) || !j.records.reserve(alloc, per * packed_capacity(bs())) ||
-            (workers == 1 && !j.sums_mem.reserve(alloc, per * sizeof(std::uint32_t)))) {
+            (workers == 1 && !j.sums_mem.reserve(alloc, per * sizeof(std::uint32_t))) ||
+            (workers > 1 && opt.content_checksum && !j.kibs_mem.reserve(alloc, per * kibs_of(bs()) * sizeof(kib_sums)))) {
             fail(VRKF_ERROR_MEMORY, "out of memory");
             return slot_result::failed;
         }
