@@ -120,16 +120,22 @@ struct djob {
     }
 };
 
-// The block checksum after payload p against the block's content (made
-// from the content's KiB sums when given); on a mismatch fills *e.
-bool checksum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *p, const std::uint8_t *content,
-                      const kib_sums *sums, vrkf_error *e) {
-    const std::uint32_t sum = sums ? static_cast<std::uint32_t>(xxh3_with_sums(content, b.content_size, sums))
-                                   : checksum32(content, b.content_size);
+// The block checksum after payload p against `sum`, the content's; on a
+// mismatch fills *e.
+bool sum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *p, std::uint32_t sum, vrkf_error *e) {
     if (load32(p + b.payload_size) == sum) return true;
     set_error(e, VRKF_ERROR_BLOCK_CHECKSUM, b.payload_offset() + b.payload_size, frame, b.index,
               "block checksum mismatch");
     return false;
+}
+
+// The same against the block's content, whose checksum is made from its KiB
+// sums when given.
+bool checksum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *p, const std::uint8_t *content,
+                      const kib_sums *sums, vrkf_error *e) {
+    const std::uint32_t sum = sums ? static_cast<std::uint32_t>(xxh3_with_sums(content, b.content_size, sums))
+                                   : checksum32(content, b.content_size);
+    return sum_matches(b, frame, p, sum, e);
 }
 
 // Decodes and checks one block's payload p (its checksum at p + size) into
@@ -752,13 +758,22 @@ struct vrkf_decoder {
             }
             out = content_buf.data();
         }
-        const std::uint8_t *c =
-            unpack(blk, frame_no(), payload, out, opt.verify_checksums && hdr.block_checksums(), nullptr, &err);
+        // With both checksums, one pass over the content makes both
+        // (xxh3_into), the block's checked before any of it goes out.
+        const bool check = opt.verify_checksums && hdr.block_checksums();
+        const std::uint8_t *c = unpack(blk, frame_no(), payload, out, check && !hashing, nullptr, &err);
+        if (c && hashing) {
+            if (!check) {
+                hash.update(c, blk.content_size);
+            } else if (!sum_matches(blk, frame_no(), payload,
+                                    static_cast<std::uint32_t>(xxh3_into(c, blk.content_size, hash)), &err)) {
+                c = nullptr;
+            }
+        }
         if (!c) {
             failed = true;  // nothing is waiting before it on one thread
             return parse_result::stop;
         }
-        if (hashing) hash.update(c, blk.content_size);
         if (c != out) std::memcpy(out, c, blk.content_size);  // a raw block
         if (direct) {
             dpos += blk.content_size;

@@ -262,9 +262,17 @@ struct vrkf_encoder {
     // One thread: packs content[0, n) into dst when it has room for the
     // worst case and nothing is waiting before it, else into `record`.
     bool pack_one(const std::uint8_t *content, std::size_t n, std::uint8_t *dst, std::size_t cap, std::size_t &pos) {
-        if (opt.content_checksum) hash.update(content, n);
+        // With both checksums, one pass over the content makes both.
+        std::uint32_t both = 0;
+        const std::uint32_t *sum = nullptr;
+        if (opt.content_checksum && opt.block_checksums) {
+            both = static_cast<std::uint32_t>(xxh3_into(content, n, hash));
+            sum = &both;
+        } else if (opt.content_checksum) {
+            hash.update(content, n);
+        }
         if (!output_waiting() && cap - pos >= packed_capacity(n)) {
-            pos += pack_block(content, static_cast<std::uint32_t>(n), dst + pos, opt.block_checksums);
+            pos += pack_block(content, static_cast<std::uint32_t>(n), dst + pos, opt.block_checksums, sum);
             return true;
         }
         if (!record.reserve(alloc, packed_capacity(bs()))) {
@@ -272,7 +280,7 @@ struct vrkf_encoder {
             return false;
         }
         out_ptr = record.data();
-        out_left = pack_block(content, static_cast<std::uint32_t>(n), record.data(), opt.block_checksums);
+        out_left = pack_block(content, static_cast<std::uint32_t>(n), record.data(), opt.block_checksums, sum);
         return true;
     }
 

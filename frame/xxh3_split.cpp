@@ -356,4 +356,19 @@ std::uint64_t xxh3_with_sums(const std::uint8_t *p, std::size_t n, const kib_sum
     return c.digest();
 }
 
+std::uint64_t xxh3_into(const std::uint8_t *p, std::size_t n, xxh3_chain &content) {
+    // Slices of whole KiBs keep both chains on KiB boundaries, and each
+    // slice in the nearest cache while both read it.
+    constexpr std::size_t SLICE = 16;
+    xxh3_chain block;
+    kib_sums s[SLICE];
+    for (std::size_t pos = 0; pos < n; pos += SLICE * HASH_KIB) {
+        const std::size_t m = n - pos < SLICE * HASH_KIB ? n - pos : SLICE * HASH_KIB;
+        sum_kibs(p + pos, m, s);
+        block.update(p + pos, m, s);
+        content.update(p + pos, m, s);
+    }
+    return block.digest();
+}
+
 }  // namespace vrk::frame::detail

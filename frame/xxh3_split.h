@@ -74,4 +74,8 @@ private:
 // XXH3_64bits of one block p[0, n), using the sums of its KiBs.
 std::uint64_t xxh3_with_sums(const std::uint8_t *p, std::size_t n, const kib_sums *sums);
 
+// XXH3_64bits of one block p[0, n), which also goes into `content`: one
+// pass over the block makes the sums that both use.
+std::uint64_t xxh3_into(const std::uint8_t *p, std::size_t n, xxh3_chain &content);
+
 }  // namespace vrk::frame::detail
