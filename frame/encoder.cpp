@@ -9,8 +9,9 @@
 //    gathers in `block`; a record dst has no room for waits in `record`.
 //  - with workers, input is copied into jobs of JOB_BYTES of content
 //    (whole blocks; a frame's last job may be short), the workers compress
-//    them into records with their checksums, and the calling thread hands
-//    the records out in order.
+//    their blocks into records with their checksums, each block on
+//    whichever thread is free (common.h) and into a place of its own, and
+//    the calling thread hands the records out in order.
 // The content checksum is computed in input order: on one thread as each
 // block is packed, with one worker by the calling thread as it copies the
 // input in (the block checksums too, as it hands each job over, so that the
@@ -70,11 +71,16 @@ struct ejob {
     // it hands the job over (the content is still in its cache), so that
     // the worker only compresses; null otherwise.
     const std::uint32_t *sums = nullptr;
-    buffer content, records, sums_mem;
-    std::size_t content_size = 0, records_size = 0;
+    // Block i's record is written at i * packed_capacity(block_size) in
+    // records, its size in record_size[i]: the blocks of a job are units
+    // that any thread may pack (common.h), and the calling thread hands
+    // the records out one after another.
+    buffer content, records, sums_mem, record_sizes;
+    std::size_t content_size = 0;
 
-    // One unit for the pool: each block's records follow the one before.
-    std::size_t units() const { return 1; }
+    std::size_t units() const { return block_count(); }
+    std::size_t *record_size() const { return reinterpret_cast<std::size_t *>(record_sizes.data()); }
+    std::uint8_t *record(std::size_t i) const { return records.data() + i * packed_capacity(block_size); }
     std::size_t block_at(std::size_t i) const { return i * block_size; }
     std::size_t block_len(std::size_t i) const {
         return content_size - block_at(i) < block_size ? content_size - block_at(i) : block_size;
@@ -85,24 +91,20 @@ struct ejob {
     }
 };
 
-void run_job(ejob &job, std::size_t, void *) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < job.block_count(); i++) {
-        const std::uint8_t *const content = job.content.data() + job.block_at(i);
-        const std::size_t n = job.block_len(i);
-        const std::uint32_t *sum = job.sums ? job.sums + i : nullptr;
-        std::uint32_t own;
-        if (job.hash) {
-            kib_sums *const kibs = job.kibs_of_block(i);
-            sum_kibs(content, n, kibs);
-            if (job.checksums) {
-                own = static_cast<std::uint32_t>(xxh3_with_sums(content, n, kibs));
-                sum = &own;
-            }
+void run_block(ejob &job, std::size_t i, void *) {
+    const std::uint8_t *const content = job.content.data() + job.block_at(i);
+    const std::size_t n = job.block_len(i);
+    const std::uint32_t *sum = job.sums ? job.sums + i : nullptr;
+    std::uint32_t own;
+    if (job.hash) {
+        kib_sums *const kibs = job.kibs_of_block(i);
+        sum_kibs(content, n, kibs);
+        if (job.checksums) {
+            own = static_cast<std::uint32_t>(xxh3_with_sums(content, n, kibs));
+            sum = &own;
         }
-        at += pack_block(content, static_cast<std::uint32_t>(n), job.records.data() + at, job.checksums, sum);
     }
-    job.records_size = at;
+    job.record_size()[i] = pack_block(content, static_cast<std::uint32_t>(n), job.record(i), job.checksums, sum);
 }
 
 void post_job(ejob &job, void *) {
@@ -142,9 +144,10 @@ struct vrkf_encoder {
     const std::uint8_t *out_ptr = nullptr;
     std::size_t out_left = 0;
 
-    // Workers: the job being filled and how much of the oldest is out.
+    // Workers: the job being filled and how much of the oldest is out (its
+    // records before out_block, and out_pos bytes of that one's).
     ejob *filling = nullptr;
-    std::size_t out_pos = 0;
+    std::size_t out_block = 0, out_pos = 0;
 
     bool failed = false;
     vrkf_error err{};
@@ -157,6 +160,7 @@ struct vrkf_encoder {
             for (std::size_t i = 0; i < jobs->slots(); i++) {
                 jobs->slot(i).content.release(alloc);
                 jobs->slot(i).records.release(alloc);
+                jobs->slot(i).record_sizes.release(alloc);
                 jobs->slot(i).sums_mem.release(alloc);
                 jobs->slot(i).kibs_mem.release(alloc);
             }
@@ -171,7 +175,7 @@ struct vrkf_encoder {
     void reset_state() {
         if (jobs) jobs->drop_all();
         filling = nullptr;
-        out_pos = 0;
+        out_block = out_pos = 0;
         frames = 0;
         in_frame = announced = frame_sized = tail_staged = false;
         announced_size = frame_content = 0;
@@ -218,9 +222,16 @@ struct vrkf_encoder {
                 jobs->wait_oldest();
             }
             ejob &j = jobs->oldest();
-            out_pos += copy(j.records.data() + out_pos, j.records_size - out_pos);
-            if (out_pos < j.records_size) break;
-            out_pos = 0;
+            const std::size_t blocks = j.block_count();
+            while (out_block < blocks && pos < cap) {
+                const std::size_t size = j.record_size()[out_block];
+                out_pos += copy(j.record(out_block) + out_pos, size - out_pos);
+                if (out_pos < size) break;
+                out_block++;
+                out_pos = 0;
+            }
+            if (out_block < blocks) break;
+            out_block = 0;
             jobs->retire();
         }
     }
@@ -289,7 +300,7 @@ struct vrkf_encoder {
     slot_result job_to_fill() {
         if (filling) return slot_result::ok;
         if (!jobs) {
-            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, nullptr, workers == 1 ? nullptr : post_job, nullptr);
+            jobs = alloc.make<pool<ejob>>(alloc, workers, run_block, nullptr, workers == 1 ? nullptr : post_job, nullptr);
             if (jobs && !jobs->init()) {
                 alloc.destroy(jobs);
                 jobs = nullptr;
@@ -303,6 +314,7 @@ struct vrkf_encoder {
         ejob &j = jobs->next();
         const std::size_t per = blocks_per_job(bs());
         if (!j.content.reserve(alloc, per * bs()) || !j.records.reserve(alloc, per * packed_capacity(bs())) ||
+            !j.record_sizes.reserve(alloc, per * sizeof(std::size_t)) ||
             (workers == 1 && !j.sums_mem.reserve(alloc, per * sizeof(std::uint32_t))) ||
             (workers > 1 && opt.content_checksum && !j.kibs_mem.reserve(alloc, per * kibs_of(bs()) * sizeof(kib_sums)))) {
             fail(VRKF_ERROR_MEMORY, "out of memory");
@@ -312,7 +324,7 @@ struct vrkf_encoder {
         j.checksums = opt.block_checksums;
         j.hash = opt.content_checksum && workers > 1 ? &hash : nullptr;
         j.sums = nullptr;
-        j.content_size = j.records_size = 0;
+        j.content_size = 0;
         filling = &j;
         return slot_result::ok;
     }
