@@ -208,18 +208,25 @@ void post_job(djob &job, void *) {
 void check_on_caller(djob &job) {
     if (job.caller_done) return;
     job.caller_done = true;
-    if (job.verify && job.checksums) {
-        const dblock *const blocks = job.blocks();
-        for (std::size_t i = 0; i < job.passed; i++) {
-            const dblock &b = blocks[i];
-            if (!checksum_matches(b, job.frame, job.payload_of(b), job.content_of(b), nullptr, &job.err)) {
-                job.passed = i;
-                job.failed = true;
-                break;
-            }
+    const bool check = job.verify && job.checksums;
+    const dblock *const blocks = job.blocks();
+    for (std::size_t i = 0; i < job.passed; i++) {
+        const dblock &b = blocks[i];
+        const std::uint8_t *const content = job.content_of(b);
+        if (!check) {
+            if (job.hash) job.hash->update(content, b.content_size);
+            continue;
+        }
+        // Both checksums from one pass over the block (xxh3_into).
+        const std::uint32_t sum = job.hash
+                                      ? static_cast<std::uint32_t>(xxh3_into(content, b.content_size, *job.hash))
+                                      : checksum32(content, b.content_size);
+        if (!sum_matches(b, job.frame, job.payload_of(b), sum, &job.err)) {
+            job.passed = i;
+            job.failed = true;
+            return;
         }
     }
-    post_job(job, nullptr);
 }
 
 }  // namespace

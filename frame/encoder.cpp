@@ -13,9 +13,9 @@
 //    whichever thread is free (common.h) and into a place of its own, and
 //    the calling thread hands the records out in order.
 // The content checksum is computed in input order: on one thread as each
-// block is packed, with one worker by the calling thread as it copies the
-// input in (the block checksums too, as it hands each job over, so that the
-// worker only compresses). With more workers it is split (xxh3_split.h):
+// block is packed, with one worker by the calling thread as it hands each
+// job over, with the block checksums and from the same pass over each block,
+// so that the worker only compresses. With more workers it is split (xxh3_split.h):
 // the worker that compresses a block sums its KiBs, making the block
 // checksum from the same sums, and the worker that holds the pool's turn
 // (common.h) only chains the sums in order. Every block is made by the same
@@ -332,12 +332,21 @@ struct vrkf_encoder {
     bool submit() {
         if (!filling) return true;
         ejob &j = *filling;
-        if (workers == 1 && opt.block_checksums) {
+        if (workers == 1) {
+            // The calling thread's share, over content it has just copied
+            // in: the block checksums and the content checksum, both from
+            // one pass over each block when both are on.
             auto *const sums = reinterpret_cast<std::uint32_t *>(j.sums_mem.data());
-            for (std::size_t pos = 0, i = 0; pos < j.content_size; pos += bs(), i++)
-                sums[i] = checksum32(j.content.data() + pos,
-                                     static_cast<std::uint32_t>(j.content_size - pos < bs() ? j.content_size - pos : bs()));
-            j.sums = sums;
+            for (std::size_t i = 0; i < j.block_count(); i++) {
+                const std::uint8_t *const content = j.content.data() + j.block_at(i);
+                const std::size_t n = j.block_len(i);
+                if (opt.block_checksums)
+                    sums[i] = opt.content_checksum ? static_cast<std::uint32_t>(xxh3_into(content, n, hash))
+                                                   : checksum32(content, n);
+                else if (opt.content_checksum)
+                    hash.update(content, n);
+            }
+            if (opt.block_checksums) j.sums = sums;
         }
         filling = nullptr;
         if (!jobs->submit()) {
@@ -412,7 +421,6 @@ struct vrkf_encoder {
                 const std::size_t room = j.content.size() - j.content_size;
                 const std::size_t take = room < avail ? room : avail;
                 std::memcpy(j.content.data() + j.content_size, src + pos, take);
-                if (workers == 1 && opt.content_checksum) hash.update(src + pos, take);
                 j.content_size += take;
                 pos += take;
                 frame_content += take;
