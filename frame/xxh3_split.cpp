@@ -76,24 +76,30 @@ constexpr secret_words WORDS = [] {
     return w;
 }();
 
-// One stripe's terms, added to lanes: lane i^1 gets the data word, lane i
-// the product of the halves of the data word keyed.
-inline void add_stripe(std::uint64_t *lane, const std::uint8_t *p, const std::uint8_t *key) {
+// One stripe's terms, added to lanes (or taken back off them): lane i^1
+// gets the data word, lane i the product of the halves of the data word
+// keyed.
+template <bool add>
+inline void stripe_terms(std::uint64_t *lane, const std::uint8_t *p, const std::uint8_t *key) {
     for (int i = 0; i < 8; i++) {
         const std::uint64_t v = read64(p + 8 * i);
         const std::uint64_t k = v ^ read64(key + 8 * i);
-        lane[i ^ 1] += v;
-        lane[i] += (k & 0xFFFFFFFFu) * (k >> 32);
+        const std::uint64_t product = (k & 0xFFFFFFFFu) * (k >> 32);
+        if (add) {
+            lane[i ^ 1] += v;
+            lane[i] += product;
+        } else {
+            lane[i ^ 1] -= v;
+            lane[i] -= product;
+        }
     }
 }
 
+inline void add_stripe(std::uint64_t *lane, const std::uint8_t *p, const std::uint8_t *key) {
+    stripe_terms<true>(lane, p, key);
+}
 inline void sub_stripe(std::uint64_t *lane, const std::uint8_t *p, const std::uint8_t *key) {
-    for (int i = 0; i < 8; i++) {
-        const std::uint64_t v = read64(p + 8 * i);
-        const std::uint64_t k = v ^ read64(key + 8 * i);
-        lane[i ^ 1] -= v;
-        lane[i] -= (k & 0xFFFFFFFFu) * (k >> 32);
-    }
+    stripe_terms<false>(lane, p, key);
 }
 
 [[maybe_unused]] void sum_kibs_portable(const std::uint8_t *p, std::size_t kibs, kib_sums *out) {
