@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frame/format.h"
+#include "frame/xxh3_split.h"
 
 namespace vrk::frame::detail {
 
@@ -61,23 +62,6 @@ public:
 private:
     std::uint8_t *data_ = nullptr;
     std::size_t size_ = 0;
-};
-
-// An XXH3 state in memory of the required alignment, inside its owner.
-class hash_state {
-public:
-    hash_state() { reset(); }
-    void reset() { XXH3_64bits_reset(state()); }
-    void update(const void *p, std::size_t n) { XXH3_64bits_update(state(), p, n); }
-    std::uint64_t digest() { return XXH3_64bits_digest(state()); }
-
-private:
-    XXH3_state_t *state() {
-        auto at = reinterpret_cast<std::uintptr_t>(raw_);
-        at = (at + 63) & ~std::uintptr_t{63};
-        return reinterpret_cast<XXH3_state_t *>(at);
-    }
-    alignas(16) unsigned char raw_[sizeof(XXH3_state_t) + 64];
 };
 
 // Fills *e: frame and block from 1 (0 for none); the message as the tool

@@ -30,8 +30,11 @@
 //    out, so that decoding and hashing overlap as reading and writing do.
 // The content checksum is computed in input order: on one thread as each
 // block is decoded, with one worker by the calling thread as it takes each
-// job back, with more workers by the worker that holds the pool's turn
-// (common.h); a frame's end waits until all its content is out.
+// job back. With more workers it is split (xxh3_split.h): the worker that
+// decodes a block sums its KiBs while the content is in its cache, making
+// the block checksum from the same sums, and the worker that holds the
+// pool's turn (common.h) only chains the sums in order. A frame's end waits
+// until all its content is out.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,7 +96,14 @@ struct djob {
     // The frame's content checksum, computed in order by post_job (or, with
     // one worker, by the calling thread as it hands the content out); null
     // when it is not checked.
-    hash_state *hash = nullptr;
+    xxh3_chain *hash = nullptr;
+    // With more workers, the thread that decodes a block also sums its KiBs
+    // for the content checksum (xxh3_split.h), kibs_per_block apart in
+    // sums_mem, and makes its block checksum from the same sums: post_job
+    // then only chains them. Null sums when the content is not checked.
+    buffer sums_mem;
+    bool summed = false;
+    std::size_t kibs_per_block = 0;
     bool caller_done = false;  // by_caller: the calling thread has checked and hashed
 
     static constexpr std::uint64_t NONE_LENT = UINT64_MAX;
@@ -105,23 +115,34 @@ struct djob {
     const std::uint8_t *content_of(const dblock &b) const {
         return b.raw ? payload_of(b) : content.data() + b.at_out;
     }
+    kib_sums *sums_of(std::size_t i) const {
+        return summed ? reinterpret_cast<kib_sums *>(sums_mem.data()) + i * kibs_per_block : nullptr;
+    }
 };
 
-// The block checksum after payload p against the block's content; on a
+// The block checksum after payload p against `sum`, the content's; on a
 // mismatch fills *e.
-bool checksum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *p, const std::uint8_t *content,
-                      vrkf_error *e) {
-    if (load32(p + b.payload_size) == checksum32(content, b.content_size)) return true;
+bool sum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *p, std::uint32_t sum, vrkf_error *e) {
+    if (load32(p + b.payload_size) == sum) return true;
     set_error(e, VRKF_ERROR_BLOCK_CHECKSUM, b.payload_offset() + b.payload_size, frame, b.index,
               "block checksum mismatch");
     return false;
 }
 
+// The same against the block's content, whose checksum is made from its KiB
+// sums when given.
+bool checksum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *p, const std::uint8_t *content,
+                      const kib_sums *sums, vrkf_error *e) {
+    const std::uint32_t sum = sums ? static_cast<std::uint32_t>(xxh3_with_sums(content, b.content_size, sums))
+                                   : checksum32(content, b.content_size);
+    return sum_matches(b, frame, p, sum, e);
+}
+
 // Decodes and checks one block's payload p (its checksum at p + size) into
-// out; returns where the content is (out, or p for a raw block), or null
-// after filling *e.
+// out, and sums its content's KiBs into sums when not null; returns where
+// the content is (out, or p for a raw block), or null after filling *e.
 const std::uint8_t *unpack(const dblock &b, std::uint64_t frame, const std::uint8_t *p, std::uint8_t *out,
-                           bool check, vrkf_error *e) {
+                           bool check, kib_sums *sums, vrkf_error *e) {
     const std::uint8_t *content = p;
     if (!b.raw) {
         errno = 0;
@@ -144,22 +165,21 @@ const std::uint8_t *unpack(const dblock &b, std::uint64_t frame, const std::uint
         }
         content = out;
     }
-    if (check && !checksum_matches(b, frame, p, content, e)) return nullptr;
+    if (sums) sum_kibs(content, b.content_size, sums);
+    if (check && !checksum_matches(b, frame, p, content, sums, e)) return nullptr;
     return content;
 }
 
 // Block i of the job, on whichever thread claimed it. Its error, if any,
 // is made again by complete_job only for the job's first failed block, so
 // that threads failing other blocks of the job at once write nothing shared.
-bool run_checked(const djob &job, const dblock &b, vrkf_error *e) {
+bool run_checked(const djob &job, std::size_t i, vrkf_error *e) {
+    const dblock &b = job.blocks()[i];
     return unpack(b, job.frame, job.payload_of(b), job.content.data() + b.at_out,
-                  job.verify && job.checksums && !job.by_caller, e) != nullptr;
+                  job.verify && job.checksums && !job.by_caller, job.sums_of(i), e) != nullptr;
 }
 
-void run_block(djob &job, std::size_t i, void *) {
-    dblock &b = job.blocks()[i];
-    b.ok = run_checked(job, b, nullptr);
-}
+void run_block(djob &job, std::size_t i, void *) { job.blocks()[i].ok = run_checked(job, i, nullptr); }
 
 // Once every block has run: the blocks before the first that failed are
 // good, and that one's error is the job's.
@@ -168,15 +188,16 @@ void complete_job(djob &job, void *) {
     job.passed = 0;
     while (job.passed < job.count && blocks[job.passed].ok) job.passed++;
     job.failed = job.passed < job.count;
-    if (job.failed) run_checked(job, blocks[job.passed], &job.err);
+    if (job.failed) run_checked(job, job.passed, &job.err);
 }
 
 // In input order, after complete_job: the good blocks into the content
-// checksum.
+// checksum (with their sums, a few instructions per KiB).
 void post_job(djob &job, void *) {
     if (!job.hash) return;
     const dblock *const blocks = job.blocks();
-    for (std::size_t i = 0; i < job.passed; i++) job.hash->update(job.content_of(blocks[i]), blocks[i].content_size);
+    for (std::size_t i = 0; i < job.passed; i++)
+        job.hash->update(job.content_of(blocks[i]), blocks[i].content_size, job.sums_of(i));
 }
 
 // With one worker the calling thread checks the block checksums and makes
@@ -187,18 +208,25 @@ void post_job(djob &job, void *) {
 void check_on_caller(djob &job) {
     if (job.caller_done) return;
     job.caller_done = true;
-    if (job.verify && job.checksums) {
-        const dblock *const blocks = job.blocks();
-        for (std::size_t i = 0; i < job.passed; i++) {
-            const dblock &b = blocks[i];
-            if (!checksum_matches(b, job.frame, job.payload_of(b), job.content_of(b), &job.err)) {
-                job.passed = i;
-                job.failed = true;
-                break;
-            }
+    const bool check = job.verify && job.checksums;
+    const dblock *const blocks = job.blocks();
+    for (std::size_t i = 0; i < job.passed; i++) {
+        const dblock &b = blocks[i];
+        const std::uint8_t *const content = job.content_of(b);
+        if (!check) {
+            if (job.hash) job.hash->update(content, b.content_size);
+            continue;
+        }
+        // Both checksums from one pass over the block (xxh3_into).
+        const std::uint32_t sum = job.hash
+                                      ? static_cast<std::uint32_t>(xxh3_into(content, b.content_size, *job.hash))
+                                      : checksum32(content, b.content_size);
+        if (!sum_matches(b, job.frame, job.payload_of(b), sum, &job.err)) {
+            job.passed = i;
+            job.failed = true;
+            return;
         }
     }
-    post_job(job, nullptr);
 }
 
 }  // namespace
@@ -227,7 +255,7 @@ struct vrkf_decoder {
     bool short_block = false;
     std::uint64_t total = 0;  // content of every block accepted, all frames
     bool hashing = false;
-    hash_state hash;
+    xxh3_chain hash;
     std::uint64_t end_offset = 0;  // of the end mark
     std::uint64_t content_checksum = 0;
 
@@ -271,6 +299,7 @@ struct vrkf_decoder {
                 j.blocks_mem.release(alloc);
                 j.payloads.release(alloc);
                 j.content.release(alloc);
+                j.sums_mem.release(alloc);
             }
             alloc.destroy(jobs);
         }
@@ -736,13 +765,22 @@ struct vrkf_decoder {
             }
             out = content_buf.data();
         }
-        const std::uint8_t *c =
-            unpack(blk, frame_no(), payload, out, opt.verify_checksums && hdr.block_checksums(), &err);
+        // With both checksums, one pass over the content makes both
+        // (xxh3_into), the block's checked before any of it goes out.
+        const bool check = opt.verify_checksums && hdr.block_checksums();
+        const std::uint8_t *c = unpack(blk, frame_no(), payload, out, check && !hashing, nullptr, &err);
+        if (c && hashing) {
+            if (!check) {
+                hash.update(c, blk.content_size);
+            } else if (!sum_matches(blk, frame_no(), payload,
+                                    static_cast<std::uint32_t>(xxh3_into(c, blk.content_size, hash)), &err)) {
+                c = nullptr;
+            }
+        }
         if (!c) {
             failed = true;  // nothing is waiting before it on one thread
             return parse_result::stop;
         }
-        if (hashing) hash.update(c, blk.content_size);
         if (c != out) std::memcpy(out, c, blk.content_size);  // a raw block
         if (direct) {
             dpos += blk.content_size;
@@ -779,6 +817,12 @@ struct vrkf_decoder {
             const std::size_t per = blocks_per_job(bs);
             if (!j.blocks_mem.reserve(alloc, per * sizeof(dblock)) ||
                 !j.payloads.reserve(alloc, per * (bs + BLOCK_CHECKSUM)) || !j.content.reserve(alloc, per * bs)) {
+                fail_now(VRKF_ERROR_MEMORY, "out of memory");
+                return parse_result::stop;
+            }
+            j.summed = hashing && workers > 1;
+            j.kibs_per_block = kibs_of(bs);
+            if (j.summed && !j.sums_mem.reserve(alloc, per * j.kibs_per_block * sizeof(kib_sums))) {
                 fail_now(VRKF_ERROR_MEMORY, "out of memory");
                 return parse_result::stop;
             }

@@ -9,14 +9,18 @@
 //    gathers in `block`; a record dst has no room for waits in `record`.
 //  - with workers, input is copied into jobs of JOB_BYTES of content
 //    (whole blocks; a frame's last job may be short), the workers compress
-//    them into records with their checksums, and the calling thread hands
-//    the records out in order.
+//    their blocks into records with their checksums, each block on
+//    whichever thread is free (common.h) and into a place of its own, and
+//    the calling thread hands the records out in order.
 // The content checksum is computed in input order: on one thread as each
-// block is packed, with one worker by the calling thread as it copies the
-// input in (the block checksums too, as it hands each job over, so that the
-// worker only compresses), with more workers by the worker that holds the
-// pool's turn (common.h). Every block is made by the same function, so the frame's
-// bytes depend on neither the threads nor the splits.
+// block is packed, with one worker by the calling thread as it hands each
+// job over, with the block checksums and from the same pass over each block,
+// so that the worker only compresses. With more workers it is split (xxh3_split.h):
+// the worker that compresses a block sums its KiBs, making the block
+// checksum from the same sums, and the worker that holds the pool's turn
+// (common.h) only chains the sums in order. Every block is made by the same
+// function, so the frame's bytes depend on neither the threads nor the
+// splits.
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -57,30 +61,56 @@ std::size_t pack_block(const std::uint8_t *content, std::uint32_t n, std::uint8_
 struct ejob {
     std::uint32_t block_size = 0;
     bool checksums = false;
-    hash_state *hash = nullptr;  // the content checksum, made in order by post_job
+    xxh3_chain *hash = nullptr;  // the content checksum, made in order by post_job
+    // With more workers and a content checksum, the KiB sums of each block
+    // (kibs_of(block_size) apart), made by the worker that compresses it,
+    // which makes the block checksum from them too: post_job only chains
+    // them (xxh3_split.h).
+    buffer kibs_mem;
     // With one worker, the block checksums, made by the calling thread as
     // it hands the job over (the content is still in its cache), so that
     // the worker only compresses; null otherwise.
     const std::uint32_t *sums = nullptr;
-    buffer content, records, sums_mem;
-    std::size_t content_size = 0, records_size = 0;
+    // Block i's record is written at i * packed_capacity(block_size) in
+    // records, its size in record_size[i]: the blocks of a job are units
+    // that any thread may pack (common.h), and the calling thread hands
+    // the records out one after another.
+    buffer content, records, sums_mem, record_sizes;
+    std::size_t content_size = 0;
 
-    // One unit for the pool: each block's records follow the one before.
-    std::size_t units() const { return 1; }
+    std::size_t units() const { return block_count(); }
+    std::size_t *record_size() const { return reinterpret_cast<std::size_t *>(record_sizes.data()); }
+    std::uint8_t *record(std::size_t i) const { return records.data() + i * packed_capacity(block_size); }
+    std::size_t block_at(std::size_t i) const { return i * block_size; }
+    std::size_t block_len(std::size_t i) const {
+        return content_size - block_at(i) < block_size ? content_size - block_at(i) : block_size;
+    }
+    std::size_t block_count() const { return (content_size + block_size - 1) / block_size; }
+    kib_sums *kibs_of_block(std::size_t i) const {
+        return reinterpret_cast<kib_sums *>(kibs_mem.data()) + i * kibs_of(block_size);
+    }
 };
 
-void run_job(ejob &job, std::size_t, void *) {
-    std::size_t at = 0;
-    for (std::size_t pos = 0, i = 0; pos < job.content_size; pos += job.block_size, i++) {
-        const std::size_t n = job.content_size - pos < job.block_size ? job.content_size - pos : job.block_size;
-        at += pack_block(job.content.data() + pos, static_cast<std::uint32_t>(n), job.records.data() + at,
-                         job.checksums, job.sums ? job.sums + i : nullptr);
+void run_block(ejob &job, std::size_t i, void *) {
+    const std::uint8_t *const content = job.content.data() + job.block_at(i);
+    const std::size_t n = job.block_len(i);
+    const std::uint32_t *sum = job.sums ? job.sums + i : nullptr;
+    std::uint32_t own;
+    if (job.hash) {
+        kib_sums *const kibs = job.kibs_of_block(i);
+        sum_kibs(content, n, kibs);
+        if (job.checksums) {
+            own = static_cast<std::uint32_t>(xxh3_with_sums(content, n, kibs));
+            sum = &own;
+        }
     }
-    job.records_size = at;
+    job.record_size()[i] = pack_block(content, static_cast<std::uint32_t>(n), job.record(i), job.checksums, sum);
 }
 
 void post_job(ejob &job, void *) {
-    if (job.hash) job.hash->update(job.content.data(), job.content_size);
+    if (!job.hash) return;
+    for (std::size_t i = 0; i < job.block_count(); i++)
+        job.hash->update(job.content.data() + job.block_at(i), job.block_len(i), job.kibs_of_block(i));
 }
 
 }  // namespace
@@ -102,7 +132,7 @@ struct vrkf_encoder {
     bool frame_sized = false;  // this frame's header has the content size
     std::uint64_t frame_content = 0;
     bool tail_staged = false;
-    hash_state hash;
+    xxh3_chain hash;
 
     // Small output (a header, a frame's end) waiting to go out first.
     std::uint8_t stage[MAX_HEADER + END_MARK + CONTENT_CHECKSUM] = {};
@@ -114,9 +144,10 @@ struct vrkf_encoder {
     const std::uint8_t *out_ptr = nullptr;
     std::size_t out_left = 0;
 
-    // Workers: the job being filled and how much of the oldest is out.
+    // Workers: the job being filled and how much of the oldest is out (its
+    // records before out_block, and out_pos bytes of that one's).
     ejob *filling = nullptr;
-    std::size_t out_pos = 0;
+    std::size_t out_block = 0, out_pos = 0;
 
     bool failed = false;
     vrkf_error err{};
@@ -129,7 +160,9 @@ struct vrkf_encoder {
             for (std::size_t i = 0; i < jobs->slots(); i++) {
                 jobs->slot(i).content.release(alloc);
                 jobs->slot(i).records.release(alloc);
+                jobs->slot(i).record_sizes.release(alloc);
                 jobs->slot(i).sums_mem.release(alloc);
+                jobs->slot(i).kibs_mem.release(alloc);
             }
             alloc.destroy(jobs);
         }
@@ -142,7 +175,7 @@ struct vrkf_encoder {
     void reset_state() {
         if (jobs) jobs->drop_all();
         filling = nullptr;
-        out_pos = 0;
+        out_block = out_pos = 0;
         frames = 0;
         in_frame = announced = frame_sized = tail_staged = false;
         announced_size = frame_content = 0;
@@ -189,9 +222,16 @@ struct vrkf_encoder {
                 jobs->wait_oldest();
             }
             ejob &j = jobs->oldest();
-            out_pos += copy(j.records.data() + out_pos, j.records_size - out_pos);
-            if (out_pos < j.records_size) break;
-            out_pos = 0;
+            const std::size_t blocks = j.block_count();
+            while (out_block < blocks && pos < cap) {
+                const std::size_t size = j.record_size()[out_block];
+                out_pos += copy(j.record(out_block) + out_pos, size - out_pos);
+                if (out_pos < size) break;
+                out_block++;
+                out_pos = 0;
+            }
+            if (out_block < blocks) break;
+            out_block = 0;
             jobs->retire();
         }
     }
@@ -233,9 +273,17 @@ struct vrkf_encoder {
     // One thread: packs content[0, n) into dst when it has room for the
     // worst case and nothing is waiting before it, else into `record`.
     bool pack_one(const std::uint8_t *content, std::size_t n, std::uint8_t *dst, std::size_t cap, std::size_t &pos) {
-        if (opt.content_checksum) hash.update(content, n);
+        // With both checksums, one pass over the content makes both.
+        std::uint32_t both = 0;
+        const std::uint32_t *sum = nullptr;
+        if (opt.content_checksum && opt.block_checksums) {
+            both = static_cast<std::uint32_t>(xxh3_into(content, n, hash));
+            sum = &both;
+        } else if (opt.content_checksum) {
+            hash.update(content, n);
+        }
         if (!output_waiting() && cap - pos >= packed_capacity(n)) {
-            pos += pack_block(content, static_cast<std::uint32_t>(n), dst + pos, opt.block_checksums);
+            pos += pack_block(content, static_cast<std::uint32_t>(n), dst + pos, opt.block_checksums, sum);
             return true;
         }
         if (!record.reserve(alloc, packed_capacity(bs()))) {
@@ -243,7 +291,7 @@ struct vrkf_encoder {
             return false;
         }
         out_ptr = record.data();
-        out_left = pack_block(content, static_cast<std::uint32_t>(n), record.data(), opt.block_checksums);
+        out_left = pack_block(content, static_cast<std::uint32_t>(n), record.data(), opt.block_checksums, sum);
         return true;
     }
 
@@ -252,7 +300,7 @@ struct vrkf_encoder {
     slot_result job_to_fill() {
         if (filling) return slot_result::ok;
         if (!jobs) {
-            jobs = alloc.make<pool<ejob>>(alloc, workers, run_job, nullptr, workers == 1 ? nullptr : post_job, nullptr);
+            jobs = alloc.make<pool<ejob>>(alloc, workers, run_block, nullptr, workers == 1 ? nullptr : post_job, nullptr);
             if (jobs && !jobs->init()) {
                 alloc.destroy(jobs);
                 jobs = nullptr;
@@ -266,7 +314,9 @@ struct vrkf_encoder {
         ejob &j = jobs->next();
         const std::size_t per = blocks_per_job(bs());
         if (!j.content.reserve(alloc, per * bs()) || !j.records.reserve(alloc, per * packed_capacity(bs())) ||
-            (workers == 1 && !j.sums_mem.reserve(alloc, per * sizeof(std::uint32_t)))) {
+            !j.record_sizes.reserve(alloc, per * sizeof(std::size_t)) ||
+            (workers == 1 && !j.sums_mem.reserve(alloc, per * sizeof(std::uint32_t))) ||
+            (workers > 1 && opt.content_checksum && !j.kibs_mem.reserve(alloc, per * kibs_of(bs()) * sizeof(kib_sums)))) {
             fail(VRKF_ERROR_MEMORY, "out of memory");
             return slot_result::failed;
         }
@@ -274,7 +324,7 @@ struct vrkf_encoder {
         j.checksums = opt.block_checksums;
         j.hash = opt.content_checksum && workers > 1 ? &hash : nullptr;
         j.sums = nullptr;
-        j.content_size = j.records_size = 0;
+        j.content_size = 0;
         filling = &j;
         return slot_result::ok;
     }
@@ -282,12 +332,21 @@ struct vrkf_encoder {
     bool submit() {
         if (!filling) return true;
         ejob &j = *filling;
-        if (workers == 1 && opt.block_checksums) {
+        if (workers == 1) {
+            // The calling thread's share, over content it has just copied
+            // in: the block checksums and the content checksum, both from
+            // one pass over each block when both are on.
             auto *const sums = reinterpret_cast<std::uint32_t *>(j.sums_mem.data());
-            for (std::size_t pos = 0, i = 0; pos < j.content_size; pos += bs(), i++)
-                sums[i] = checksum32(j.content.data() + pos,
-                                     static_cast<std::uint32_t>(j.content_size - pos < bs() ? j.content_size - pos : bs()));
-            j.sums = sums;
+            for (std::size_t i = 0; i < j.block_count(); i++) {
+                const std::uint8_t *const content = j.content.data() + j.block_at(i);
+                const std::size_t n = j.block_len(i);
+                if (opt.block_checksums)
+                    sums[i] = opt.content_checksum ? static_cast<std::uint32_t>(xxh3_into(content, n, hash))
+                                                   : checksum32(content, n);
+                else if (opt.content_checksum)
+                    hash.update(content, n);
+            }
+            if (opt.block_checksums) j.sums = sums;
         }
         filling = nullptr;
         if (!jobs->submit()) {
@@ -362,7 +421,6 @@ struct vrkf_encoder {
                 const std::size_t room = j.content.size() - j.content_size;
                 const std::size_t take = room < avail ? room : avail;
                 std::memcpy(j.content.data() + j.content_size, src + pos, take);
-                if (workers == 1 && opt.content_checksum) hash.update(src + pos, take);
                 j.content_size += take;
                 pos += take;
                 frame_content += take;
