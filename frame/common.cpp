@@ -13,8 +13,6 @@
 
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace vrk::frame::detail {
@@ -41,29 +39,6 @@ bool buffer::reserve(const allocator &a, std::size_t n) {
     data_ = static_cast<std::uint8_t *>(p);
     size_ = n;
     return true;
-}
-
-void map_in(std::uint8_t *p, std::size_t n) {
-    if (n == 0) return;
-    std::size_t page = 4096;
-#if defined(__linux__)
-    page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-#if defined(MADV_POPULATE_WRITE)
-    // One call for the whole range (Linux 5.14 on); the pages at either end
-    // that the range shares with other memory are touched below.
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t from = (at + page - 1) & ~(page - 1), to = (at + n) & ~(page - 1);
-    if (from < to && madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE) == 0) {
-        p[0] = 0;
-        p[n - 1] = 0;
-        return;
-    }
-#endif
-#endif
-    // A write in every page (volatile, so that it is not left out).
-    volatile std::uint8_t *v = p;
-    for (std::size_t i = 0; i < n; i += page) v[i] = 0;
-    v[n - 1] = 0;
 }
 
 void clear_error(vrkf_error *e) {

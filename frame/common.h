@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frame/format.h"
+#include "frame/map_in.h"
 #include "frame/xxh3_split.h"
 
 namespace vrk::frame::detail {
@@ -64,13 +65,6 @@ private:
     std::size_t size_ = 0;
 };
 
-// Maps every page of [p, p + n) in now, on the calling thread, so that the
-// workers' first writes into a fresh buffer do not fault: faults of several
-// threads on neighbouring pages wait for the same page-table lock, and a
-// page first read and then written (a copy that loads past what it stores)
-// is mapped twice, the second time flushing every core's TLB. The bytes are
-// left undefined, as a buffer's are.
-void map_in(std::uint8_t *p, std::size_t n);
 
 // Fills *e: frame and block from 1 (0 for none); the message as the tool
 // prints it (see error.cpp). detail may be null for kinds that need none.

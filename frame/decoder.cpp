@@ -823,7 +823,7 @@ struct vrkf_decoder {
             }
             // Workers write the content; its pages are mapped in here, once
             // per buffer, rather than by several workers at once.
-            if (workers > 1 && j.content.data() != had) map_in(j.content.data(), j.content.size());
+            if (workers > 1 && j.content.data() != had) vrk::frame::map_in(j.content.data(), j.content.size());
             j.summed = hashing && workers > 1;
             j.kibs_per_block = kibs_of(bs);
             if (j.summed && !j.sums_mem.reserve(alloc, per * j.kibs_per_block * sizeof(kib_sums))) {
