@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frame/format.h"
+#include "frame/map_in.h"
 #include "frame/xxh3_split.h"
 
 namespace vrk::frame::detail {
@@ -63,6 +64,7 @@ private:
     std::uint8_t *data_ = nullptr;
     std::size_t size_ = 0;
 };
+
 
 // Fills *e: frame and block from 1 (0 for none); the message as the tool
 // prints it (see error.cpp). detail may be null for kinds that need none.

@@ -815,11 +815,15 @@ struct vrkf_decoder {
             djob &j = jobs->next();
             const std::uint32_t bs = hdr.block_size();
             const std::size_t per = blocks_per_job(bs);
+            const std::uint8_t *const had = j.content.data();
             if (!j.blocks_mem.reserve(alloc, per * sizeof(dblock)) ||
                 !j.payloads.reserve(alloc, per * (bs + BLOCK_CHECKSUM)) || !j.content.reserve(alloc, per * bs)) {
                 fail_now(VRKF_ERROR_MEMORY, "out of memory");
                 return parse_result::stop;
             }
+            // Workers write the content; its pages are mapped in here, once
+            // per buffer, rather than by several workers at once.
+            if (workers > 1 && j.content.data() != had) vrk::frame::map_in(j.content.data(), j.content.size());
             j.summed = hashing && workers > 1;
             j.kibs_per_block = kibs_of(bs);
             if (j.summed && !j.sums_mem.reserve(alloc, per * j.kibs_per_block * sizeof(kib_sums))) {

@@ -5,6 +5,7 @@
 // whole, so that on one thread the library decodes and compresses straight
 // between the layer's buffers.
 #include "frame/frame.h"
+#include "frame/map_in.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -140,6 +141,9 @@ private:
             std::size_t n = 0;
             std::exception_ptr failure;
             try {
+                // A slot's first read maps its pages in at once rather than
+                // a fault at a time inside the read.
+                if (j < slots_) map_in(buf_[j].get(), chunk_);
                 const std::uint64_t at = std::uint64_t{j} * chunk_;
                 n = read_full(src_, buf_[j % slots_].get(), chunk_, positional_ ? &at : nullptr);
             } catch (...) {
