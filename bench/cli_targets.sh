@@ -7,6 +7,11 @@
 #
 #     VRK_TEBU_BASELINE=path/to/vrk-tebu bash bench/cli_targets.sh [ROUNDS]
 #
+# Build the baseline in a tree of its own (git archive REV, then cmake): a
+# tool copied out of a build directory still loads that directory's frame
+# and codec libraries through its RUNPATH, so after the next build there it
+# is no longer the baseline.
+#
 # Runs on bench/cli.sh's input (made by a first run of it), stdin to
 # /dev/null: -T1 and -T8 against the baseline (with an A/A pair of the
 # baseline for the noise), -T1 decompression of frames with and without
@@ -42,9 +47,16 @@ cmds=(
   "taskset -c $cores '$N' -d -T1 -c < '$K'" "taskset -c $cores '$N' -d -T0 -c < '$K'")
 times="$work/targets.times"
 : > "$times"
+# Odd rounds run the commands in reverse order: a command's place in a round
+# moves its time by a few per cent (the same binary on both sides of a pair
+# measured 0.94x to 0.99x run after run, always in one direction).
+order=("${!cmds[@]}")
+reversed=()
+for ((i = ${#cmds[@]} - 1; i >= 0; i--)); do reversed+=("$i"); done
 for ((r = 0; r < rounds; r++)); do
   line=""
-  for i in "${!cmds[@]}"; do
+  if ((r % 2)); then idx=("${reversed[@]}"); else idx=("${order[@]}"); fi
+  for i in "${idx[@]}"; do
     s=$EPOCHREALTIME
     bash -c "${cmds[$i]} > /dev/null"
     e=$EPOCHREALTIME
