@@ -212,16 +212,8 @@ void check_on_caller(djob &job) {
     const dblock *const blocks = job.blocks();
     for (std::size_t i = 0; i < job.passed; i++) {
         const dblock &b = blocks[i];
-        const std::uint8_t *const content = job.content_of(b);
-        if (!check) {
-            if (job.hash) job.hash->update(content, b.content_size);
-            continue;
-        }
-        // Both checksums from one pass over the block (xxh3_into).
-        const std::uint32_t sum = job.hash
-                                      ? static_cast<std::uint32_t>(xxh3_into(content, b.content_size, *job.hash))
-                                      : checksum32(content, b.content_size);
-        if (!sum_matches(b, job.frame, job.payload_of(b), sum, &job.err)) {
+        const std::uint32_t sum = checksum_block(job.content_of(b), b.content_size, check, job.hash);
+        if (check && !sum_matches(b, job.frame, job.payload_of(b), sum, &job.err)) {
             job.passed = i;
             job.failed = true;
             return;
@@ -766,16 +758,12 @@ struct vrkf_decoder {
             out = content_buf.data();
         }
         // With both checksums, one pass over the content makes both
-        // (xxh3_into), the block's checked before any of it goes out.
+        // (checksum_block), the block's checked before any of it goes out.
         const bool check = opt.verify_checksums && hdr.block_checksums();
         const std::uint8_t *c = unpack(blk, frame_no(), payload, out, check && !hashing, nullptr, &err);
         if (c && hashing) {
-            if (!check) {
-                hash.update(c, blk.content_size);
-            } else if (!sum_matches(blk, frame_no(), payload,
-                                    static_cast<std::uint32_t>(xxh3_into(c, blk.content_size, hash)), &err)) {
-                c = nullptr;
-            }
+            const std::uint32_t sum = checksum_block(c, blk.content_size, check, &hash);
+            if (check && !sum_matches(blk, frame_no(), payload, sum, &err)) c = nullptr;
         }
         if (!c) {
             failed = true;  // nothing is waiting before it on one thread

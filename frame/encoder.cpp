@@ -274,14 +274,9 @@ struct vrkf_encoder {
     // worst case and nothing is waiting before it, else into `record`.
     bool pack_one(const std::uint8_t *content, std::size_t n, std::uint8_t *dst, std::size_t cap, std::size_t &pos) {
         // With both checksums, one pass over the content makes both.
-        std::uint32_t both = 0;
-        const std::uint32_t *sum = nullptr;
-        if (opt.content_checksum && opt.block_checksums) {
-            both = static_cast<std::uint32_t>(xxh3_into(content, n, hash));
-            sum = &both;
-        } else if (opt.content_checksum) {
-            hash.update(content, n);
-        }
+        const std::uint32_t own =
+            checksum_block(content, n, opt.block_checksums, opt.content_checksum ? &hash : nullptr);
+        const std::uint32_t *const sum = opt.block_checksums ? &own : nullptr;
         if (!output_waiting() && cap - pos >= packed_capacity(n)) {
             pos += pack_block(content, static_cast<std::uint32_t>(n), dst + pos, opt.block_checksums, sum);
             return true;
@@ -338,13 +333,8 @@ struct vrkf_encoder {
             // one pass over each block when both are on.
             auto *const sums = reinterpret_cast<std::uint32_t *>(j.sums_mem.data());
             for (std::size_t i = 0; i < j.block_count(); i++) {
-                const std::uint8_t *const content = j.content.data() + j.block_at(i);
-                const std::size_t n = j.block_len(i);
-                if (opt.block_checksums)
-                    sums[i] = opt.content_checksum ? static_cast<std::uint32_t>(xxh3_into(content, n, hash))
-                                                   : checksum32(content, n);
-                else if (opt.content_checksum)
-                    hash.update(content, n);
+                sums[i] = checksum_block(j.content.data() + j.block_at(i), j.block_len(i), opt.block_checksums,
+                                         opt.content_checksum ? &hash : nullptr);
             }
             if (opt.block_checksums) j.sums = sums;
         }

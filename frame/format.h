@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 
-#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t by value, in the contexts' own memory
 #include <xxhash.h>
 #if defined(VRK_TEBU_XXH_DISPATCH)
 // Debian's x86-64 libxxhash picks the widest vector unit at run time

@@ -9,8 +9,7 @@
 #include <bit>
 #include <cstring>
 
-#define XXH_STATIC_LINKING_ONLY
-#include <xxhash.h>
+#include "frame/format.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -362,19 +361,24 @@ std::uint64_t xxh3_with_sums(const std::uint8_t *p, std::size_t n, const kib_sum
     return c.digest();
 }
 
-std::uint64_t xxh3_into(const std::uint8_t *p, std::size_t n, xxh3_chain &content) {
+std::uint32_t checksum_block(const std::uint8_t *p, std::size_t n, bool block, xxh3_chain *content) {
+    if (!content) return block ? checksum32(p, n) : 0;
+    if (!block) {
+        content->update(p, n);
+        return 0;
+    }
     // Slices of whole KiBs keep both chains on KiB boundaries, and each
     // slice in the nearest cache while both read it.
     constexpr std::size_t SLICE = 16;
-    xxh3_chain block;
+    xxh3_chain whole;
     kib_sums s[SLICE];
     for (std::size_t pos = 0; pos < n; pos += SLICE * HASH_KIB) {
         const std::size_t m = n - pos < SLICE * HASH_KIB ? n - pos : SLICE * HASH_KIB;
         sum_kibs(p + pos, m, s);
-        block.update(p + pos, m, s);
-        content.update(p + pos, m, s);
+        whole.update(p + pos, m, s);
+        content->update(p + pos, m, s);
     }
-    return block.digest();
+    return static_cast<std::uint32_t>(whole.digest());
 }
 
 }  // namespace vrk::frame::detail

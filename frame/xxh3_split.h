@@ -74,8 +74,10 @@ private:
 // XXH3_64bits of one block p[0, n), using the sums of its KiBs.
 std::uint64_t xxh3_with_sums(const std::uint8_t *p, std::size_t n, const kib_sums *sums);
 
-// XXH3_64bits of one block p[0, n), which also goes into `content`: one
-// pass over the block makes the sums that both use.
-std::uint64_t xxh3_into(const std::uint8_t *p, std::size_t n, xxh3_chain &content);
+// The checksums one block enters, from one pass over p[0, n) when both are
+// wanted: its own (the low half of XXH3_64bits), returned when `block` is
+// set (0 otherwise), and the content checksum, which p's bytes go into when
+// `content` is not null.
+std::uint32_t checksum_block(const std::uint8_t *p, std::size_t n, bool block, xxh3_chain *content);
 
 }  // namespace vrk::frame::detail

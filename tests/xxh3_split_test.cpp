@@ -14,6 +14,7 @@
 
 namespace {
 
+using vrk::frame::detail::checksum_block;
 using vrk::frame::detail::HASH_KIB;
 using vrk::frame::detail::kib_sums;
 using vrk::frame::detail::kibs_of;
@@ -90,6 +91,31 @@ TEST(Xxh3Split, FrameBlocks) {
                 c.update(data.data() + pos, take, s.data());
             }
             ASSERT_EQ(c.digest(), XXH3_64bits(data.data(), n)) << "block " << block << ", length " << n;
+        }
+    }
+}
+
+// A block's own checksum and the content checksum it goes into, as the
+// one-thread paths make them: each alone and both from one pass, the
+// content before the blocks KiB-aligned or not.
+TEST(Xxh3Split, ChecksumBlockMakesEitherOrBoth) {
+    const auto data = random_bytes(3 * 65536 + 5000, 6);
+    const std::size_t blocks[] = {100, 240, 241, 1024, 4096, 65536 + 7};
+    for (const std::size_t lead : {std::size_t{0}, std::size_t{4096}, std::size_t{333}}) {
+        for (const bool block : {false, true}) {
+            for (const bool content : {false, true}) {
+                xxh3_chain chain;
+                chain.update(data.data(), lead);
+                std::size_t pos = lead;
+                for (const std::size_t n : blocks) {
+                    const std::uint32_t got = checksum_block(data.data() + pos, n, block, content ? &chain : nullptr);
+                    const auto want = block ? static_cast<std::uint32_t>(XXH3_64bits(data.data() + pos, n)) : 0u;
+                    ASSERT_EQ(got, want) << "lead " << lead << ", block of " << n << ", content " << content;
+                    pos += n;
+                }
+                const std::uint64_t want_content = XXH3_64bits(data.data(), content ? pos : lead);
+                EXPECT_EQ(chain.digest(), want_content) << "lead " << lead << ", block " << block;
+            }
         }
     }
 }
