@@ -114,6 +114,7 @@ VRKF_API const char *vrkf_error_kind_name(vrkf_error_kind kind) {
     case int{VRKF_ERROR_OUTPUT_LIMIT}: return "output limit";
     case int{VRKF_ERROR_PARAMETER}: return "parameter";
     case int{VRKF_ERROR_MEMORY}: return "memory";
+    case int{VRKF_ERROR_READ}: return "read";
     }
     return "unknown";
 }

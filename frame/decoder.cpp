@@ -73,9 +73,15 @@ struct dblock {
     // Set by the thread that ran the block: decoded (and checked, unless
     // the caller checks it).
     bool ok = false;
+    // With a payload reader: how its read ended, and where (read_outcome).
+    std::uint8_t read_fault = 0;
+    std::uint64_t read_stop = 0;
 
     std::uint64_t payload_offset() const { return offset + BLOCK_HEADER; }
 };
+
+// How a worker's read of a payload ended, when not with the whole of it.
+enum read_outcome : std::uint8_t { read_whole = 0, read_failed, read_short };
 
 struct djob {
     std::uint64_t frame = 0;  // from 1
@@ -105,6 +111,10 @@ struct djob {
     bool summed = false;
     std::size_t kibs_per_block = 0;
     bool caller_done = false;  // by_caller: the calling thread has checked and hashed
+    // The caller's payload reader (vrkf_decoder_read_payloads): the worker
+    // that runs a block reads its payload into payloads first.
+    vrkf_read_fn read = nullptr;
+    void *read_opaque = nullptr;
 
     static constexpr std::uint64_t NONE_LENT = UINT64_MAX;
 
@@ -136,6 +146,50 @@ bool checksum_matches(const dblock &b, std::uint64_t frame, const std::uint8_t *
     const std::uint32_t sum = sums ? static_cast<std::uint32_t>(xxh3_with_sums(content, b.content_size, sums))
                                    : checksum32(content, b.content_size);
     return sum_matches(b, frame, p, sum, e);
+}
+
+// The input ends `got` bytes into block b's payload and checksum: the
+// truncation error, at the field it ends in.
+void set_truncated(vrkf_error *e, const dblock &b, std::uint64_t frame, std::size_t got) {
+    if (got < b.payload_size) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "input ends inside a block's payload (%zu of %u bytes)", got,
+                      b.payload_size);
+        set_error(e, VRKF_ERROR_TRUNCATED, b.payload_offset(), frame, b.index, detail);
+    } else {
+        set_error(e, VRKF_ERROR_TRUNCATED, b.payload_offset() + b.payload_size, frame, b.index,
+                  "input ends inside a block checksum");
+    }
+}
+
+// Reads block b's payload and checksum through the job's reader, asking
+// again after a short count until the input ends; false after noting how
+// it ended (a count above what was asked is taken as a failure, which
+// VRKF_READ_FAILED is).
+bool read_in(const djob &job, dblock &b) {
+    const std::size_t need = b.payload_size + (job.checksums ? BLOCK_CHECKSUM : 0);
+    std::uint8_t *const dst = job.payloads.data() + b.at_in;
+    std::size_t got = 0;
+    while (got < need) {
+        const std::size_t r = job.read(job.read_opaque, dst + got, need - got, b.payload_offset() + got);
+        if (r == 0 || r > need - got) {
+            b.read_fault = r == 0 ? read_short : read_failed;
+            b.read_stop = got;
+            return false;
+        }
+        got += r;
+    }
+    return true;
+}
+
+// The error of a block whose read did not get all of it.
+void set_read_error(vrkf_error *e, const dblock &b, std::uint64_t frame) {
+    if (b.read_fault == read_short) {
+        set_truncated(e, b, frame, static_cast<std::size_t>(b.read_stop));
+    } else {
+        set_error(e, VRKF_ERROR_READ, b.payload_offset() + b.read_stop, frame, b.index,
+                  "cannot read the block's payload");
+    }
 }
 
 // Decodes and checks one block's payload p (its checksum at p + size) into
@@ -179,7 +233,10 @@ bool run_checked(const djob &job, std::size_t i, vrkf_error *e) {
                   job.verify && job.checksums && !job.by_caller, job.sums_of(i), e) != nullptr;
 }
 
-void run_block(djob &job, std::size_t i, void *) { job.blocks()[i].ok = run_checked(job, i, nullptr); }
+void run_block(djob &job, std::size_t i, void *) {
+    dblock &b = job.blocks()[i];
+    b.ok = (!job.read || read_in(job, b)) && run_checked(job, i, nullptr);
+}
 
 // Once every block has run: the blocks before the first that failed are
 // good, and that one's error is the job's.
@@ -188,7 +245,12 @@ void complete_job(djob &job, void *) {
     job.passed = 0;
     while (job.passed < job.count && blocks[job.passed].ok) job.passed++;
     job.failed = job.passed < job.count;
-    if (job.failed) run_checked(job, job.passed, &job.err);
+    if (!job.failed) return;
+    const dblock &b = blocks[job.passed];
+    if (b.read_fault)
+        set_read_error(&job.err, b, job.frame);
+    else
+        run_checked(job, job.passed, &job.err);
 }
 
 // In input order, after complete_job: the good blocks into the content
@@ -270,6 +332,10 @@ struct vrkf_decoder {
     bool handing_out = false, retire_held = false;
     // vrkf_decode_lent: payloads whole in src are read there by the workers.
     bool lending = false;
+    // vrkf_decoder_read_payloads: payloads are skipped by the caller and
+    // read by the workers.
+    vrkf_read_fn reader = nullptr;
+    void *reader_opaque = nullptr;
     const std::uint8_t *piece = nullptr;
     std::size_t piece_len = 0;
 
@@ -340,6 +406,8 @@ struct vrkf_decoder {
         clear_error(&err);
         have_info = false;
         info = vrkf_frame_info{};
+        reader = nullptr;
+        reader_opaque = nullptr;
     }
 
     // --- Output -------------------------------------------------------
@@ -438,7 +506,7 @@ struct vrkf_decoder {
     // be retired and its buffer reused before the rest arrives.
     bool submit() {
         if (!filling) return true;
-        if (at == step::payload && got > 0) {
+        if (at == step::payload && got > 0 && !reader) {
             if (!payload_buf.reserve(alloc, hdr.block_size() + BLOCK_CHECKSUM)) {
                 fail_now(VRKF_ERROR_MEMORY, "out of memory");
                 return false;
@@ -830,8 +898,10 @@ struct vrkf_decoder {
             j.failed = false;
             j.caller_done = false;
             j.lent_from = djob::NONE_LENT;
+            j.read = reader;
+            j.read_opaque = reader_opaque;
             filling = &j;
-            if (got > 0) {
+            if (got > 0 && !reader) {
                 // The start of this block, carried over by submit().
                 blk.at_in = blk.at_out = 0;
                 std::memcpy(j.payloads.data(), payload_buf.data(), got);
@@ -839,6 +909,24 @@ struct vrkf_decoder {
         }
         djob &j = *filling;
         const std::size_t avail = n - pos;
+        if (reader) {
+            // Bytes fed are passed over, as those skipped; the block joins
+            // the job once all are, to be read by its worker.
+            const std::size_t take = need - got < avail ? need - got : avail;
+            pos += take;
+            offset += take;
+            got += take;
+            if (got < need) return parse_result::more;
+            blk.at_in = j.payload_bytes;
+            blk.at_out = j.content_bytes;
+            blk.lent = nullptr;
+            j.blocks()[j.count++] = blk;
+            j.payload_bytes += need;
+            j.content_bytes += blk.content_size;
+            block_done();
+            if (j.count == j.capacity && !submit()) return parse_result::stop;
+            return parse_result::more;
+        }
         if (got == 0) {
             blk.at_in = j.payload_bytes;
             blk.at_out = j.content_bytes;
@@ -902,7 +990,6 @@ struct vrkf_decoder {
         const std::uint64_t f = field_offset();
         const char *what = nullptr;
         std::uint64_t block = 0;
-        char detail[96];
         switch (at) {
         case step::magic:
             if (have == 0) {
@@ -927,15 +1014,8 @@ struct vrkf_decoder {
             block = blk.index;
             break;
         case step::payload:
-            block = blk.index;
-            if (got < blk.payload_size) {
-                std::snprintf(detail, sizeof detail, "input ends inside a block's payload (%zu of %u bytes)", got,
-                              blk.payload_size);
-                fail_at(VRKF_ERROR_TRUNCATED, blk.payload_offset(), block, detail);
-            } else {
-                fail_at(VRKF_ERROR_TRUNCATED, blk.payload_offset() + blk.payload_size, block,
-                        "input ends inside a block checksum");
-            }
+            set_truncated(&err, blk, frame_no(), got);
+            pending = true;
             return;
         case step::content_checksum: what = "input ends inside the content checksum"; break;
         case step::frame_end: return;
@@ -972,6 +1052,18 @@ struct vrkf_decoder {
             wait = false;
             if (failed) return out(VRKF_FAILED);
             if (out_left) return out(VRKF_OUTPUT_PENDING);  // dst is full
+            // A payload the caller skipped to its end joins its job now,
+            // before the input's end or the next field is looked at.
+            if (reader && at == step::payload && got == need && !pending) {
+                std::size_t none = 0;
+                const parse_result r = gather_into_job(nullptr, 0, none);
+                if (failed) return out(VRKF_FAILED);
+                if (r == parse_result::wait_slot) {
+                    if (dpos == cap) return out(VRKF_OUTPUT_PENDING);
+                    wait = true;
+                    continue;
+                }
+            }
             // An error or a frame's end waits for the content before it.
             if (pending || at == step::frame_end || (pos == n && (n == 0 || end))) {
                 if (!submit()) return out(VRKF_FAILED);
@@ -1135,7 +1227,7 @@ VRKF_API uint64_t vrkf_decoder_frames(const vrkf_decoder *d) { return d ? d->fra
 VRKF_API uint64_t vrkf_decoder_offset(const vrkf_decoder *d) { return d ? d->offset : 0; }
 
 VRKF_API uint64_t vrkf_decoder_skippable(const vrkf_decoder *d) {
-    if (!d || !d->opt.list_only || d->at != step::payload || d->failed || d->pending) return 0;
+    if (!d || !(d->opt.list_only || d->reader) || d->at != step::payload || d->failed || d->pending) return 0;
     return d->need - d->got;
 }
 
@@ -1143,7 +1235,16 @@ VRKF_API vrkf_error_kind vrkf_decoder_skip(vrkf_decoder *d, uint64_t n) {
     if (!d || n > vrkf_decoder_skippable(d)) return VRKF_ERROR_PARAMETER;
     d->got += static_cast<std::size_t>(n);
     d->offset += n;
-    if (d->got == d->need) d->block_done();
+    // In list mode the block is done; a payload to be read joins its job
+    // at the next call.
+    if (d->got == d->need && !d->reader) d->block_done();
+    return VRKF_OK;
+}
+
+VRKF_API vrkf_error_kind vrkf_decoder_read_payloads(vrkf_decoder *d, vrkf_read_fn read, void *opaque) {
+    if (!d || d->workers == 0 || d->offset != 0 || d->failed || d->ended) return VRKF_ERROR_PARAMETER;
+    d->reader = read;
+    d->reader_opaque = read ? opaque : nullptr;
     return VRKF_OK;
 }
 

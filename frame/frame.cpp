@@ -3,7 +3,8 @@
 // own), and turn the library's errors into exceptions. Chunks are large (1 MiB of input) so that a call costs
 // little beside its blocks, and the output buffer holds the largest block
 // whole, so that on one thread the library decodes and compresses straight
-// between the layer's buffers.
+// between the layer's buffers. Decoding a source that reads at offsets on
+// several threads takes no chunks: the workers read the payloads.
 #include "frame/frame.h"
 #include "frame/map_in.h"
 
@@ -198,6 +199,7 @@ unsigned reader_count(unsigned threads) { return threads < 4 ? 1 : threads < 12 
     switch (e.kind) {
     case VRKF_ERROR_MEMORY: throw std::bad_alloc();
     case VRKF_ERROR_PARAMETER: throw std::invalid_argument(e.message);
+    case VRKF_ERROR_READ: throw std::runtime_error(e.message);
     default: throw error(e);
     }
 }
@@ -234,6 +236,116 @@ decoder_ptr make_decoder(const vrkf_decoder_options &o) {
     decoder_ptr d(vrkf_decoder_create(&o, nullptr, &err));
     if (!d) raise(err);
     return d;
+}
+
+// The decoder's payload reader over a positional source: what read_at
+// throws is kept with the offset of the read, for the caller to rethrow
+// when the decoder reports that read's failure, in input order.
+class payload_reader {
+public:
+    explicit payload_reader(source &src) : src_(src) {}
+
+    static std::size_t read(void *opaque, void *dst, std::size_t n, std::uint64_t offset) noexcept {
+        auto &self = *static_cast<payload_reader *>(opaque);
+        try {
+            return self.src_.read_at(dst, n, offset);
+        } catch (...) {
+            const std::lock_guard lock(self.m_);
+            // Only bad_alloc can throw here, and then the read's own
+            // exception gives way to it.
+            try {
+                self.failures_.emplace_back(offset, std::current_exception());
+            } catch (...) {
+            }
+            return VRKF_READ_FAILED;
+        }
+    }
+
+    // The decoder failed with VRKF_ERROR_READ at `offset`.
+    [[noreturn]] void rethrow(const vrkf_error &e) {
+        const std::lock_guard lock(m_);
+        for (const auto &[at, failure] : failures_)
+            if (at == e.offset) std::rethrow_exception(failure);
+        raise(e);
+    }
+
+private:
+    source &src_;
+    std::mutex m_;
+    std::vector<std::pair<std::uint64_t, std::exception_ptr>> failures_;
+};
+
+// Several workers over a source that reads at offsets: each worker reads
+// the payloads it decodes (vrkf_decoder_read_payloads), so that the copy
+// out of the source is shared among them and lands in the cache of the
+// core that decodes it, and the calling thread reads only the few bytes of
+// each header. The source is moved past the input once it has ended.
+decode_result decode_at_offsets(source &in, sink &out, const decode_options &options, const vrkf_decoder_options &o) {
+    payload_reader reader(in);
+    // Made after the reader, so gone before it: the workers have stopped.
+    const decoder_ptr d = make_decoder(o);
+    if (vrkf_decoder_read_payloads(d.get(), &payload_reader::read, &reader) != VRKF_OK)
+        throw std::logic_error("the decoder takes no payload reader");
+    const auto fail = [&] {
+        const vrkf_error &e = *vrkf_decoder_error(d.get());
+        if (e.kind == VRKF_ERROR_READ) reader.rethrow(e);
+        raise(e);
+    };
+    decode_result r;
+    const auto deliver = [&](vrkf_status s, std::size_t p, const void *content) {
+        if (p) out.write(content, p);
+        r.content_bytes += p;
+        if (s == VRKF_FAILED) fail();
+    };
+    // Enough for a frame's end and the next frame's header, or a block
+    // header and the start of its payload (passed over by the decoder).
+    std::uint8_t head[64];
+    std::uint64_t next_progress = CHUNK;
+    for (;;) {
+        if (const std::uint64_t k = vrkf_decoder_skippable(d.get())) {
+            // Skipped whole even past the input's end, which the worker
+            // that reads the payload then finds.
+            vrkf_decoder_skip(d.get(), k);
+            continue;
+        }
+        const auto feed = [&](const std::uint8_t *src, std::size_t n) {
+            std::size_t pos = 0;
+            vrkf_status s;
+            do {
+                std::size_t c = 0, p = 0;
+                const void *content = nullptr;
+                s = vrkf_decode_lent(d.get(), src + pos, n - pos, &c, &content, &p);
+                deliver(s, p, content);
+                pos += c;
+            } while (s == VRKF_OUTPUT_PENDING || pos < n);
+        };
+        std::size_t n;
+        try {
+            n = in.read_at(head, sizeof head, vrkf_decoder_offset(d.get()));
+        } catch (...) {
+            // In its turn: damage in the blocks before it comes first.
+            feed(head, 0);
+            throw;
+        }
+        feed(head, n);
+        if (n == 0) break;
+        if (options.progress && vrkf_decoder_offset(d.get()) >= next_progress) {
+            options.progress(r.content_bytes, vrkf_decoder_offset(d.get()));
+            next_progress = vrkf_decoder_offset(d.get()) + CHUNK;
+        }
+    }
+    std::uint8_t rest[4096];
+    vrkf_status s;
+    do {
+        std::size_t p = 0;
+        s = vrkf_decode_end(d.get(), rest, sizeof rest, &p);
+        deliver(s, p, rest);
+    } while (s == VRKF_OUTPUT_PENDING);
+    r.frame_bytes = vrkf_decoder_offset(d.get());
+    r.frames = vrkf_decoder_frames(d.get());
+    in.skip(r.frame_bytes);
+    if (options.progress) options.progress(r.content_bytes, r.frame_bytes);
+    return r;
 }
 
 }  // namespace
@@ -321,6 +433,7 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     o.threads = options.threads < 1 ? 1 : options.threads;
     o.one_worker = options.one_worker;
     o.verify_checksums = options.verify_checksums;
+    if (o.threads > 1 && in.positional()) return decode_at_offsets(in, out, options, o);
 
     // Content goes to the sink from where the decoder holds it, and the
     // chunks are lent to the decoder: its workers decode payloads where the

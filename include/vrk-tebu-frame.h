@@ -97,7 +97,8 @@ typedef enum vrkf_error_kind {
     VRKF_ERROR_BLOCK_SIZE_LIMIT = 11, /* a frame's block size exceeds the decoder's max_block_size */
     VRKF_ERROR_OUTPUT_LIMIT = 12,     /* more content than max_output or the buffer allows */
     VRKF_ERROR_PARAMETER = 13,        /* an option out of range or a call out of turn */
-    VRKF_ERROR_MEMORY = 14            /* an allocation or a thread could not be had */
+    VRKF_ERROR_MEMORY = 14,           /* an allocation or a thread could not be had */
+    VRKF_ERROR_READ = 15              /* a payload reader failed (vrkf_decoder_read_payloads) */
 } vrkf_error_kind;
 
 #define VRKF_ERROR_MESSAGE_SIZE 256
@@ -517,7 +518,8 @@ VRKF_API uint64_t vrkf_decoder_offset(const vrkf_decoder *decoder);
 /*
  * List mode: the decoder does not look at payloads and block checksums.
  * vrkf_decoder_skippable returns how many of the next input bytes it would
- * consume unread (0 outside list mode, or at a field it reads); a caller
+ * consume unread (0 outside list mode and the read mode below, or at a
+ * field it reads); a caller
  * that can seek may skip up to that many and say so with
  * vrkf_decoder_skip, instead of feeding them. Skipping fewer than asked
  * (an input that ends early) is fine: vrkf_decode_end then reports the
@@ -526,6 +528,44 @@ VRKF_API uint64_t vrkf_decoder_offset(const vrkf_decoder *decoder);
  */
 VRKF_API uint64_t vrkf_decoder_skippable(const vrkf_decoder *decoder);
 VRKF_API vrkf_error_kind vrkf_decoder_skip(vrkf_decoder *decoder, uint64_t n);
+
+/*
+ * Payloads read by the workers (added after the first version of this
+ * header), for an input that can be read at offsets from several threads at
+ * once, such as a regular file through pread(). The caller feeds only the
+ * frame and block headers; each payload, with its block checksum, is read
+ * by the worker that decodes it, straight into the decoder's buffer, so that
+ * the copy out of the input runs on every worker at once and leaves the
+ * payload in the cache of the core that decodes it.
+ *
+ * vrkf_read_fn places the input's bytes [offset, offset + n) at dst, offsets
+ * counted as vrkf_decoder_offset counts them, and returns how many it
+ * placed: n, fewer (down to 0) only where the input ends, or
+ * VRKF_READ_FAILED. A short count is asked again for the rest, so an
+ * implementation may also return early as read() does. It is called from
+ * the workers, several at once, for ranges that never overlap, and never
+ * after the call into the decoder that returned VRKF_FAILED, nor after
+ * vrkf_decoder_reset or vrkf_decoder_free.
+ *
+ * vrkf_decoder_read_payloads(decoder, read, opaque) turns the mode on for
+ * the decoder's life (until a reset turns it off). It needs workers (see
+ * vrkf_decoder_options.threads and one_worker) and no list mode, and must
+ * come before the first input: VRKF_ERROR_PARAMETER otherwise, and the
+ * decoder is unchanged. Then, at every payload, vrkf_decoder_skippable is
+ * the payload's size plus its checksum's (less what was fed of them), and
+ * the caller skips those bytes with vrkf_decoder_skip; payload bytes that
+ * are fed anyway are consumed unread. Skipping fewer than asked means the
+ * input ends there, as in list mode. Statuses, content and errors are those
+ * of the same input fed whole, with two more outcomes, each in input order
+ * as any block's error:
+ *  - a read that fails: VRKF_ERROR_READ at the payload's offset;
+ *  - a read that comes short (the input ended after the caller skipped past
+ *    it): VRKF_ERROR_TRUNCATED where the input ends, at the payload or at
+ *    the block checksum, as for an input that ends there.
+ */
+#define VRKF_READ_FAILED ((size_t)-1)
+typedef size_t (*vrkf_read_fn)(void *opaque, void *dst, size_t n, uint64_t offset);
+VRKF_API vrkf_error_kind vrkf_decoder_read_payloads(vrkf_decoder *decoder, vrkf_read_fn read, void *opaque);
 
 #ifdef __cplusplus
 }

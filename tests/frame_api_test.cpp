@@ -872,7 +872,140 @@ TEST(FrameApi, ErrorKindNames) {
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_TRUNCATED), "truncated");
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_SIZE_OUT_OF_RANGE), "size out of range");
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_CODEC), "codec error");
-    EXPECT_STREQ(vrkf_error_kind_name(static_cast<vrkf_error_kind>(15)), "unknown");
+    EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_READ), "read");
+    EXPECT_STREQ(vrkf_error_kind_name(static_cast<vrkf_error_kind>(16)), "unknown");
+}
+
+// Frames of several jobs for the payload reader: two frames of 4 KiB
+// blocks, compressed and raw, with every checksum, then one without.
+Bytes reader_frames() {
+    const Bytes content = support::concat({compressible(70000, 11), support::random_bytes(9000, 12),
+                                           compressible(30000, 13)});
+    vrkf_encoder_options o = encoder_options(4096);
+    const Bytes checked = api_encode(content, &o, pieces_of(content.size()), 1 << 16);
+    o.block_checksums = 0;
+    o.content_checksum = 0;
+    const Bytes bare = api_encode(content, &o, pieces_of(content.size()), 1 << 16);
+    return support::concat({checked, bare});
+}
+
+const thread_setting reader_threads[] = {{2, false}, {8, false}, {1, true}};
+
+// Payloads read by the workers, with the caller feeding headers a few bytes
+// at a time (or a byte, or large pieces whose payload bytes are passed over)
+// and the reader coming short: the outcome of the same input fed whole,
+// damage and all.
+TEST(FrameApi, PayloadsReadByTheWorkersAsIfFedWhole) {
+    std::vector<std::pair<std::string, Bytes>> inputs = small_inputs();
+    inputs.push_back({"frames of several jobs", reader_frames()});
+    Bytes flipped = inputs.back().second;
+    flipped[flipped.size() / 3] ^= 0x04;
+    inputs.push_back({"frames of several jobs, flipped", flipped});
+    const read_mode modes[] = {{64, NO_LIMIT}, {1, NO_LIMIT}, {5000, 777}};
+    for (const thread_setting &t : reader_threads) {
+        vrkf_decoder_options o = decoder_options(t.threads);
+        o.one_worker = t.one_worker;
+        for (const auto &[name, input] : inputs) {
+            const api_outcome fed = api_decode(input, &o, pieces_of(input.size()), 0);
+            for (const read_mode &m : modes) {
+                SCOPED_TRACE(t.name() + ", " + name + ", feeding " + std::to_string(m.feed) + ", reads of at most " +
+                             std::to_string(m.max_read));
+                std::size_t reads = 0;
+                const api_outcome got = api_decode_reading(input, &o, m, &reads);
+                EXPECT_TRUE(got.same_as(fed)) << got.describe() << " vs " << fed.describe();
+                if (input.size() > 60000) EXPECT_GT(reads, 20u);
+            }
+        }
+    }
+}
+
+// An input that ends (for reader and caller alike) inside a payload, a
+// block checksum or a header gives the error of the same cut input fed
+// whole; a read that fails gives VRKF_ERROR_READ where it failed, after the
+// blocks before it, unless a block before it is damaged.
+TEST(FrameApi, PayloadReadsThatComeShortOrFail) {
+    const Bytes input = reader_frames();
+    const std::vector<field> fields = layout(input);
+    for (const thread_setting &t : reader_threads) {
+        vrkf_decoder_options o = decoder_options(t.threads);
+        o.one_worker = t.one_worker;
+        for (const int block : {0, 3, 9, 20}) {
+            const field &payload = find_field(fields, "payload", block);
+            const field &sum = find_field(fields, "block checksum", block);
+            for (const std::size_t cut : {payload.offset, payload.offset + 1, payload.offset + payload.size - 1,
+                                          sum.offset, sum.offset + 3, sum.offset + 4, sum.offset + 6}) {
+                SCOPED_TRACE(t.name() + ", input ending at " + std::to_string(cut));
+                const Bytes head(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
+                const api_outcome fed = api_decode(head, &o, pieces_of(head.size()), 0);
+                ASSERT_EQ(fed.err.kind, VRKF_ERROR_TRUNCATED);
+                read_mode m;
+                m.ends_at = cut;
+                const api_outcome got = api_decode_reading(input, &o, m);
+                EXPECT_TRUE(got.same_as(fed)) << got.describe() << " vs " << fed.describe();
+            }
+            const std::size_t fail_at = payload.offset + payload.size / 2;
+            SCOPED_TRACE(t.name() + ", reads failing at " + std::to_string(fail_at));
+            read_mode m;
+            m.fail_at = fail_at;
+            m.max_read = 1000;
+            const api_outcome failed = api_decode_reading(input, &o, m);
+            EXPECT_EQ(failed.err.kind, VRKF_ERROR_READ) << failed.describe();
+            EXPECT_EQ(failed.err.offset, fail_at);
+            EXPECT_EQ(failed.err.frame, 1u);
+            EXPECT_EQ(failed.err.block, static_cast<std::uint64_t>(block) + 1);
+            EXPECT_EQ(failed.content.size(), static_cast<std::size_t>(block) * 4096);
+            if (block > 0) {
+                // Damage in the block before comes first.
+                Bytes damaged = input;
+                damaged[find_field(fields, "block checksum", block - 1).offset] ^= 1;
+                const api_outcome first = api_decode_reading(damaged, &o, m);
+                EXPECT_EQ(first.err.kind, VRKF_ERROR_BLOCK_CHECKSUM) << first.describe();
+                EXPECT_EQ(first.err.block, static_cast<std::uint64_t>(block));
+            }
+        }
+    }
+}
+
+size_t no_read(void *, void *, size_t, uint64_t) { return VRKF_READ_FAILED; }
+
+// The reader is taken only by a decoder with workers, not listing, before
+// any input; a reset turns it off.
+TEST(FrameApi, PayloadReaderNeedsWorkersAndAFreshDecoder) {
+    vrkf_decoder_options listing = decoder_options(4);
+    listing.list_only = 1;
+    vrkf_decoder_options one_worker = decoder_options(1);
+    one_worker.one_worker = 1;
+    const struct {
+        const char *name;
+        vrkf_decoder_options options;
+        std::size_t fed_first;
+        vrkf_error_kind want;
+    } cases[] = {
+        {"one thread", decoder_options(1), 0, VRKF_ERROR_PARAMETER},
+        {"lister", listing, 0, VRKF_ERROR_PARAMETER},
+        {"after input", decoder_options(2), 3, VRKF_ERROR_PARAMETER},
+        {"workers", decoder_options(2), 0, VRKF_OK},
+        {"one worker", one_worker, 0, VRKF_OK},
+    };
+    const Bytes input = reader_frames();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<vrkf_decoder, decltype(&vrkf_decoder_free)> d(
+            vrkf_decoder_create(&c.options, nullptr, nullptr), vrkf_decoder_free);
+        ASSERT_NE(d, nullptr);
+        std::size_t consumed = 0, produced = 0;
+        const void *content = nullptr;
+        if (c.fed_first)
+            vrkf_decode_lent(d.get(), input.data(), c.fed_first, &consumed, &content, &produced);
+        EXPECT_EQ(vrkf_decoder_read_payloads(d.get(), no_read, nullptr), c.want);
+        // Fed up to its first payload: skippable only with the reader.
+        vrkf_decode_lent(d.get(), input.data() + consumed, 40 - consumed, &consumed, &content, &produced);
+        EXPECT_EQ(vrkf_decoder_skippable(d.get()) > 0, c.want == VRKF_OK || c.options.list_only);
+        vrkf_decoder_reset(d.get());
+        vrkf_decode_lent(d.get(), input.data(), 40, &consumed, &content, &produced);
+        EXPECT_EQ(vrkf_decoder_skippable(d.get()) > 0, c.options.list_only != 0);
+    }
+    EXPECT_EQ(vrkf_decoder_read_payloads(nullptr, no_read, nullptr), VRKF_ERROR_PARAMETER);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "frame_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -248,6 +249,91 @@ api_outcome api_decode(const Bytes &frames, const vrkf_decoder_options *options,
     }
     r.frames = vrkf_decoder_frames(d.get());
     return r;
+}
+
+namespace {
+
+struct reader_context {
+    const Bytes &data;
+    const read_mode &mode;
+    std::atomic<std::size_t> calls{0};
+};
+
+std::size_t read_payload(void *opaque, void *dst, std::size_t n, std::uint64_t offset) {
+    auto &r = *static_cast<reader_context *>(opaque);
+    r.calls++;
+    if (offset >= r.mode.fail_at) return VRKF_READ_FAILED;
+    const std::size_t end = std::min(r.data.size(), r.mode.ends_at);
+    if (offset >= end) return 0;
+    const std::size_t at = static_cast<std::size_t>(offset);
+    n = std::min({n, r.mode.max_read, end - at, r.mode.fail_at - at});
+    std::memcpy(dst, r.data.data() + at, n);
+    return n;
+}
+
+}  // namespace
+
+api_outcome api_decode_reading(const Bytes &frames, const vrkf_decoder_options *options, const read_mode &mode,
+                               std::size_t *reads) {
+    vrkf_error err;
+    const std::unique_ptr<vrkf_decoder, decoder_free> d(vrkf_decoder_create(options, nullptr, &err));
+    require(d != nullptr, "vrkf_decoder_create failed");
+    reader_context ctx{frames, mode};
+    require(vrkf_decoder_read_payloads(d.get(), read_payload, &ctx) == VRKF_OK, "vrkf_decoder_read_payloads refused");
+    const std::size_t end = std::min(frames.size(), mode.ends_at);
+    api_outcome r;
+    const auto finish = [&](bool failed) {
+        if (failed) {
+            const vrkf_error *e = vrkf_decoder_error(d.get());
+            require(e != nullptr && e->kind != VRKF_OK, "VRKF_FAILED without an error");
+            r.err = *e;
+        }
+        r.frames = vrkf_decoder_frames(d.get());
+        if (reads) *reads = ctx.calls;
+        return r;
+    };
+    for (;;) {
+        if (const std::uint64_t k = vrkf_decoder_skippable(d.get())) {
+            require(vrkf_decoder_skip(d.get(), k) == VRKF_OK, "vrkf_decoder_skip refused what was skippable");
+            require(vrkf_decoder_skippable(d.get()) == 0, "still skippable after a skip");
+            continue;
+        }
+        const std::uint64_t at = vrkf_decoder_offset(d.get());
+        if (at >= end) break;
+        const std::size_t n = std::min<std::size_t>(mode.feed, end - static_cast<std::size_t>(at));
+        const std::uint8_t *const src = frames.data() + at;
+        std::size_t fed = 0;
+        for (int idle = 0;;) {
+            std::size_t c = 0, p = 0;
+            const void *content = nullptr;
+            const vrkf_status s = vrkf_decode_lent(d.get(), src + fed, n - fed, &c, &content, &p);
+            require(c <= n - fed, "more consumed than given");
+            if (p) {
+                require(content != nullptr, "content without a place");
+                const auto *q = static_cast<const std::uint8_t *>(content);
+                r.content.insert(r.content.end(), q, q + p);
+            }
+            fed += c;
+            if (s == VRKF_FAILED) return finish(true);
+            require(vrkf_decoder_offset(d.get()) == at + fed, "offset disagrees with what was consumed");
+            if (s == VRKF_NEED_INPUT) require(fed == n, "NEED_INPUT with input left");
+            if (fed == n && s != VRKF_OUTPUT_PENDING) break;
+            idle = c == 0 && p == 0 ? idle + 1 : 0;
+            require(idle < 3, "no progress");
+        }
+    }
+    Bytes out(65536);
+    for (int idle = 0;;) {
+        std::size_t p = 0;
+        const vrkf_status s = vrkf_decode_end(d.get(), out.data(), out.size(), &p);
+        r.content.insert(r.content.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p));
+        if (s == VRKF_FAILED) return finish(true);
+        if (s == VRKF_FRAME_END) break;
+        require(s == VRKF_OUTPUT_PENDING, "vrkf_decode_end returns neither an end nor pending output");
+        idle = p == 0 ? idle + 1 : 0;
+        require(idle < 3, "no progress at the end");
+    }
+    return finish(false);
 }
 
 Bytes api_encode(const Bytes &content, const vrkf_encoder_options *options, const std::function<std::size_t()> &next_in,

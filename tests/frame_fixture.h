@@ -101,6 +101,23 @@ api_outcome api_decompress(const Bytes &frames, const vrkf_decoder_options *opti
 api_outcome api_decode(const Bytes &frames, const vrkf_decoder_options *options,
                        const std::function<std::size_t()> &next_in, std::size_t out_size);
 
+// A decoder whose workers read the payloads themselves
+// (vrkf_decoder_read_payloads). The input ends at ends_at for the reader and
+// the caller alike; the reader gives at most max_read bytes a call and fails
+// for a read that starts at or past fail_at (bytes before it are read). The
+// caller reads `feed` bytes at the decoder's offset, feeds them with
+// vrkf_decode_lent, and skips what vrkf_decoder_skippable says, past the
+// end too, as a caller that does not know the input's size. Checks the
+// contract of every call as api_decode does; `reads` counts the reader's calls.
+struct read_mode {
+    std::size_t feed = 64;
+    std::size_t max_read = NO_LIMIT;
+    std::size_t ends_at = NO_LIMIT;
+    std::size_t fail_at = NO_LIMIT;
+};
+api_outcome api_decode_reading(const Bytes &frames, const vrkf_decoder_options *options, const read_mode &mode,
+                               std::size_t *reads = nullptr);
+
 // An encoder fed pieces of next_in() bytes, drained into buffers of
 // out_size bytes, the frame ended after the content. With flush_every, a
 // flush follows every that many pieces (each then ends a frame).

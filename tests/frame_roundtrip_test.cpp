@@ -256,6 +256,20 @@ TEST(FrameRoundTrip, PositionalSourceReadByManyThreadsMatchesOneReadInTurn) {
             EXPECT_THROW(frame::decode(back, out, decode_with(threads)), std::system_error);
             EXPECT_LT(out.data.size(), content.size());
             EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), content.begin()));
+            // The read's failure comes in its turn: damage before it first.
+            // (the last payload before it, which reading ahead may reach
+            // the failure before decoding, outside the 1 MiB that a source
+            // read in turn is read by, whose bytes never arrive).
+            Bytes damaged = packed;
+            const std::vector<field> fields = layout(packed);
+            const field *payload = nullptr;
+            for (const field &f : fields)
+                if (f.name == "payload" && f.offset + f.size < (at & ~std::size_t{(1 << 20) - 1})) payload = &f;
+            ASSERT_NE(payload, nullptr);
+            damaged[payload->offset + payload->size / 2] ^= 0x40;
+            byte_source bad(damaged, NO_LIMIT, at, true);
+            byte_sink partial;
+            EXPECT_THROW(frame::decode(bad, partial, decode_with(threads)), frame::error);
         }
     }
 }
