@@ -223,8 +223,8 @@ TEST(FrameRoundTrip, FailingSourceOrSinkEndsTheCallWithItsError) {
     }
 }
 
-// A source that reads at offsets (which decoding on four threads or more
-// reads with several threads at once): the frames and the content are
+// A source that reads at offsets (whose payloads the workers read
+// themselves, decoding on two threads or more): the frames and the content are
 // those of a source read in turn, short reads and all, the source ends
 // moved past everything, and a read that fails ends the call with its
 // error, after only content that precedes it.
