@@ -21,6 +21,7 @@
 // (common.h) only chains the sums in order. Every block is made by the same
 // function, so the frame's bytes depend on neither the threads nor the
 // splits.
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,17 @@ struct ejob {
     // the records out one after another.
     buffer content, records, sums_mem, record_sizes;
     std::size_t content_size = 0;
+    // With the caller's reader (vrkf_encoder_read_content): the content
+    // offset of the job's first byte, which the worker that packs a block
+    // reads into content first; and where the first read that failed or
+    // came short stopped, as offset * 2 + 1 for a short one (NO_FAULT when
+    // none did), the lowest kept whichever block's read finds it first.
+    vrkf_read_fn read = nullptr;
+    void *read_opaque = nullptr;
+    std::uint64_t read_from = 0;
+    std::atomic<std::uint64_t> fault{NO_FAULT};
+
+    static constexpr std::uint64_t NO_FAULT = UINT64_MAX;
 
     std::size_t units() const { return block_count(); }
     std::size_t *record_size() const { return reinterpret_cast<std::size_t *>(record_sizes.data()); }
@@ -91,7 +103,28 @@ struct ejob {
     }
 };
 
+// Reads block i's content through the job's reader, asking again after a
+// short count until the input ends; false after noting where it stopped.
+bool read_in(ejob &job, std::size_t i) {
+    std::uint8_t *const dst = job.content.data() + job.block_at(i);
+    const std::size_t n = job.block_len(i);
+    const std::uint64_t from = job.read_from + job.block_at(i);
+    for (std::size_t got = 0; got < n;) {
+        const std::size_t r = job.read(job.read_opaque, dst + got, n - got, from + got);
+        if (r == 0 || r > n - got) {
+            const std::uint64_t fault = (from + got) * 2 + (r == 0);
+            std::uint64_t seen = job.fault.load(std::memory_order_relaxed);
+            while (fault < seen && !job.fault.compare_exchange_weak(seen, fault, std::memory_order_relaxed)) {
+            }
+            return false;
+        }
+        got += r;
+    }
+    return true;
+}
+
 void run_block(ejob &job, std::size_t i, void *) {
+    if (job.read && !read_in(job, i)) return;
     const std::uint8_t *const content = job.content.data() + job.block_at(i);
     const std::size_t n = job.block_len(i);
     const std::uint32_t *sum = job.sums ? job.sums + i : nullptr;
@@ -108,7 +141,7 @@ void run_block(ejob &job, std::size_t i, void *) {
 }
 
 void post_job(ejob &job, void *) {
-    if (!job.hash) return;
+    if (!job.hash || job.fault.load(std::memory_order_relaxed) != ejob::NO_FAULT) return;
     for (std::size_t i = 0; i < job.block_count(); i++)
         job.hash->update(job.content.data() + job.block_at(i), job.block_len(i), job.kibs_of_block(i));
 }
@@ -152,6 +185,12 @@ struct vrkf_encoder {
     bool failed = false;
     vrkf_error err{};
 
+    // vrkf_encoder_read_content: the workers read the content, at offsets
+    // counted in `content_in`, all the content taken since the start.
+    vrkf_read_fn reader = nullptr;
+    void *reader_opaque = nullptr;
+    std::uint64_t content_in = 0;
+
     vrkf_encoder(const vrkf_allocator *a, const vrkf_encoder_options &o)
         : alloc(a), opt(o), workers(worker_count(o.threads, o.one_worker)) {}
     ~vrkf_encoder() {
@@ -185,6 +224,9 @@ struct vrkf_encoder {
         out_left = 0;
         failed = false;
         clear_error(&err);
+        reader = nullptr;
+        reader_opaque = nullptr;
+        content_in = 0;
     }
 
     void fail(vrkf_error_kind k, const char *detail, std::uint64_t offset = 0) {
@@ -222,6 +264,10 @@ struct vrkf_encoder {
                 jobs->wait_oldest();
             }
             ejob &j = jobs->oldest();
+            if (const std::uint64_t fault = j.fault.load(std::memory_order_relaxed); fault != ejob::NO_FAULT) {
+                fail_read(fault);
+                return;
+            }
             const std::size_t blocks = j.block_count();
             while (out_block < blocks && pos < cap) {
                 const std::size_t size = j.record_size()[out_block];
@@ -234,6 +280,21 @@ struct vrkf_encoder {
             out_block = 0;
             jobs->retire();
         }
+    }
+
+    // A job's read failed or came short: the encoder fails there, its
+    // frame unfinished.
+    void fail_read(std::uint64_t fault) {
+        const std::uint64_t at = fault / 2;
+        char detail[128];
+        std::snprintf(detail, sizeof detail,
+                      fault % 2 ? "the content ends at offset %llu, short of the bytes given"
+                                : "cannot read the content at offset %llu",
+                      static_cast<unsigned long long>(at));
+        fail(VRKF_ERROR_READ, detail, at);
+        err.frame = frames + 1;
+        jobs->drop_all();
+        filling = nullptr;
     }
 
     void begin_frame() {
@@ -320,6 +381,10 @@ struct vrkf_encoder {
         j.hash = opt.content_checksum && workers > 1 ? &hash : nullptr;
         j.sums = nullptr;
         j.content_size = 0;
+        j.read = reader;
+        j.read_opaque = reader_opaque;
+        j.read_from = content_in;
+        j.fault.store(ejob::NO_FAULT, std::memory_order_relaxed);
         filling = &j;
         return slot_result::ok;
     }
@@ -359,6 +424,7 @@ struct vrkf_encoder {
         for (;;) {
             deliver(dst, cap, dpos, wait);
             wait = false;
+            if (failed) return out(VRKF_FAILED);
             if (dpos == cap && (stage_pos < stage_len || out_left)) return out(VRKF_OUTPUT_PENDING);
             if (pos < n) {
                 if (!in_frame) {
@@ -410,10 +476,12 @@ struct vrkf_encoder {
                 ejob &j = *filling;
                 const std::size_t room = j.content.size() - j.content_size;
                 const std::size_t take = room < avail ? room : avail;
-                std::memcpy(j.content.data() + j.content_size, src + pos, take);
+                // With the reader, the workers read what is taken.
+                if (!reader) std::memcpy(j.content.data() + j.content_size, src + pos, take);
                 j.content_size += take;
                 pos += take;
                 frame_content += take;
+                content_in += take;
                 if (j.content_size == j.content.size() && !submit()) return out(VRKF_FAILED);
                 continue;
             }
@@ -507,12 +575,21 @@ VRKF_API vrkf_status vrkf_encode(vrkf_encoder *e, const void *src, size_t src_si
     if (!produced) produced = &p_;
     *consumed = *produced = 0;
     if (!e) return VRKF_FAILED;
-    if ((!src && src_size) || (!dst && dst_capacity) || (op != VRKF_CONTINUE && op != VRKF_FLUSH && op != VRKF_END_FRAME)) {
-        e->fail(VRKF_ERROR_PARAMETER, "a null buffer with a nonzero size, or an unknown op");
+    if ((!src && src_size && !e->reader) || (src && e->reader) || (!dst && dst_capacity) ||
+        (op != VRKF_CONTINUE && op != VRKF_FLUSH && op != VRKF_END_FRAME)) {
+        e->fail(VRKF_ERROR_PARAMETER, e->reader ? "content given to an encoder that reads its own, or an unknown op"
+                                                : "a null buffer with a nonzero size, or an unknown op");
         return VRKF_FAILED;
     }
     return e->run(static_cast<const std::uint8_t *>(src), src_size, static_cast<std::uint8_t *>(dst), dst_capacity,
                   op, consumed, produced);
+}
+
+VRKF_API vrkf_error_kind vrkf_encoder_read_content(vrkf_encoder *e, vrkf_read_fn read, void *opaque) {
+    if (!e || e->workers < 2 || e->in_frame || e->frames != 0 || e->failed) return VRKF_ERROR_PARAMETER;
+    e->reader = read;
+    e->reader_opaque = read ? opaque : nullptr;
+    return VRKF_OK;
 }
 
 VRKF_API const vrkf_error *vrkf_encoder_error(const vrkf_encoder *e) { return e && e->failed ? &e->err : nullptr; }

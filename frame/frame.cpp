@@ -199,15 +199,15 @@ decoder_ptr make_decoder(const vrkf_decoder_options &o) {
     return d;
 }
 
-// The decoder's payload reader over a positional source: what read_at
+// A context's reader (vrkf_read_fn) over a positional source: what read_at
 // throws is kept with the offset of the read, for the caller to rethrow
-// when the decoder reports that read's failure, in input order.
-class payload_reader {
+// when the context reports that read's failure, in input order.
+class offset_reader {
 public:
-    explicit payload_reader(source &src) : src_(src) {}
+    explicit offset_reader(source &src) : src_(src) {}
 
     static std::size_t read(void *opaque, void *dst, std::size_t n, std::uint64_t offset) noexcept {
-        auto &self = *static_cast<payload_reader *>(opaque);
+        auto &self = *static_cast<offset_reader *>(opaque);
         try {
             return self.src_.read_at(dst, n, offset);
         } catch (...) {
@@ -222,12 +222,12 @@ public:
         }
     }
 
-    // The decoder failed with VRKF_ERROR_READ at `offset`.
-    [[noreturn]] void rethrow(const vrkf_error &e) {
+    // The context failed with VRKF_ERROR_READ at `offset`: what the source
+    // threw there, if it threw (a read may also have come short).
+    void rethrow_at(std::uint64_t offset) {
         const std::lock_guard lock(m_);
         for (const auto &[at, failure] : failures_)
-            if (at == e.offset) std::rethrow_exception(failure);
-        raise(e);
+            if (at == offset) std::rethrow_exception(failure);
     }
 
 private:
@@ -242,14 +242,14 @@ private:
 // core that decodes it, and the calling thread reads only the few bytes of
 // each header. The source is moved past the input once it has ended.
 decode_result decode_at_offsets(source &in, sink &out, const decode_options &options, const vrkf_decoder_options &o) {
-    payload_reader reader(in);
+    offset_reader reader(in);
     // Made after the reader, so gone before it: the workers have stopped.
     const decoder_ptr d = make_decoder(o);
-    if (vrkf_decoder_read_payloads(d.get(), &payload_reader::read, &reader) != VRKF_OK)
+    if (vrkf_decoder_read_payloads(d.get(), &offset_reader::read, &reader) != VRKF_OK)
         throw std::logic_error("the decoder takes no payload reader");
     const auto fail = [&] {
         const vrkf_error &e = *vrkf_decoder_error(d.get());
-        if (e.kind == VRKF_ERROR_READ) reader.rethrow(e);
+        if (e.kind == VRKF_ERROR_READ) reader.rethrow_at(e.offset);
         raise(e);
     };
     decode_result r;
@@ -358,30 +358,55 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
     const std::size_t chunk = std::max<std::size_t>(CHUNK, bs);
     const std::size_t room = vrkf_compress_bound(chunk, bs) + chunk / 32 + 64;
     const std::unique_ptr<std::uint8_t[]> obuf(new std::uint8_t[room]);
-    // The encoder copies what it consumes: a chunk is free once fed.
-    read_ahead chunks(in, chunk, 3);
     encode_result r;
-    for (;;) {
-        chunks.release(chunks.taken());
-        const auto [ibuf, n] = chunks.next();
-        const vrkf_end_op op = n < chunk ? VRKF_END_FRAME : VRKF_CONTINUE;
+    offset_reader reader(in);
+    const auto fail = [&] {
+        const vrkf_error &fault = *vrkf_encoder_error(e.get());
+        if (fault.kind == VRKF_ERROR_READ) reader.rethrow_at(fault.offset);
+        if (fault.kind == VRKF_ERROR_CONTENT_SIZE || fault.kind == VRKF_ERROR_READ)
+            throw std::invalid_argument("the input does not hold the content size given");
+        raise(fault);
+    };
+    // Feeds src[0, n) (with the reader, n bytes the workers read), writing
+    // the frame bytes out.
+    const auto feed = [&](const std::uint8_t *src, std::size_t n, vrkf_end_op op) {
         std::size_t pos = 0;
         vrkf_status s;
         do {
             std::size_t c = 0, p = 0;
-            s = vrkf_encode(e.get(), ibuf + pos, n - pos, obuf.get(), room, op, &c, &p);
+            s = vrkf_encode(e.get(), src ? src + pos : nullptr, n - pos, obuf.get(), room, op, &c, &p);
             pos += c;
             if (p) out.write(obuf.get(), p);
             r.frame_bytes += p;
-            if (s == VRKF_FAILED) {
-                const vrkf_error &fault = *vrkf_encoder_error(e.get());
-                if (fault.kind == VRKF_ERROR_CONTENT_SIZE)
-                    throw std::invalid_argument("the input does not hold the content size given");
-                raise(fault);
-            }
+            if (s == VRKF_FAILED) fail();
         } while (s == VRKF_OUTPUT_PENDING || pos < n);
         r.content_bytes += n;
         if (options.progress) options.progress(r.content_bytes, r.frame_bytes);
+    };
+    if (options.threads > 1 && options.content_size && in.positional() &&
+        vrkf_encoder_read_content(e.get(), &offset_reader::read, &reader) == VRKF_OK) {
+        // The size is known and the source reads at offsets: the workers
+        // read the content themselves, each block into its job and the
+        // cache of the core that compresses it, and nothing is read ahead.
+        const std::uint64_t size = *options.content_size;
+        do {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - r.content_bytes));
+            feed(nullptr, n, r.content_bytes + n == size ? VRKF_END_FRAME : VRKF_CONTINUE);
+        } while (r.content_bytes < size);
+        // A source that has grown does not hold the size either.
+        std::uint8_t more;
+        if (in.read_at(&more, 1, size) != 0)
+            throw std::invalid_argument("the input does not hold the content size given");
+        in.skip(size);
+        return r;
+    }
+    // The encoder copies what it consumes: a chunk is free once fed.
+    read_ahead chunks(in, chunk, 3);
+    for (;;) {
+        chunks.release(chunks.taken());
+        const auto [ibuf, n] = chunks.next();
+        const vrkf_end_op op = n < chunk ? VRKF_END_FRAME : VRKF_CONTINUE;
+        feed(ibuf, n, op);
         if (op == VRKF_END_FRAME) return r;
     }
 }

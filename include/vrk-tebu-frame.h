@@ -98,7 +98,7 @@ typedef enum vrkf_error_kind {
     VRKF_ERROR_OUTPUT_LIMIT = 12,     /* more content than max_output or the buffer allows */
     VRKF_ERROR_PARAMETER = 13,        /* an option out of range or a call out of turn */
     VRKF_ERROR_MEMORY = 14,           /* an allocation or a thread could not be had */
-    VRKF_ERROR_READ = 15              /* a payload reader failed (vrkf_decoder_read_payloads) */
+    VRKF_ERROR_READ = 15              /* a reader at offsets failed (encoding: or came short) */
 } vrkf_error_kind;
 
 #define VRKF_ERROR_MESSAGE_SIZE 256
@@ -109,9 +109,11 @@ typedef struct vrkf_error {
      * when the codec decoded fewer bytes than the block's content size. */
     int codec_errno;
     /* Decoding: the offset in the compressed input (counted from its first
-     * byte, across frames) of the first byte of the field at fault.
-     * Encoding with VRKF_ERROR_CONTENT_SIZE: the offset in the content
-     * where the input stopped matching the announced size. Otherwise 0. */
+     * byte, across frames) of the first byte of the field at fault, or for
+     * VRKF_ERROR_READ of the read that failed. Encoding with
+     * VRKF_ERROR_CONTENT_SIZE: the offset in the content where the input
+     * stopped matching the announced size; with VRKF_ERROR_READ, where the
+     * read stopped. Otherwise 0. */
     uint64_t offset;
     /* The frame (from 1) and block within it (from 1) the error concerns;
      * 0 where none applies. Errors of a frame's header and of its end (the
@@ -149,6 +151,22 @@ typedef struct vrkf_allocator {
     void (*free)(void *opaque, void *ptr);
     void *opaque;
 } vrkf_allocator;
+
+/*
+ * A reader at offsets, for a decoder whose workers read the payloads
+ * (vrkf_decoder_read_payloads) or an encoder whose workers read the content
+ * (vrkf_encoder_read_content); added after the first version of this
+ * header. It places the input's bytes [offset, offset + n) at dst and
+ * returns how many it placed: n, fewer (down to 0) only where the input
+ * ends, or VRKF_READ_FAILED. A short count is asked again for the rest, so
+ * an implementation may also return early as read() does. It is called from
+ * the workers (and the calling thread), several at once, for ranges that
+ * never overlap, and never after the call that returned VRKF_FAILED, nor
+ * after a reset or a free of the context. It must not unwind (a C++
+ * exception) through the library.
+ */
+#define VRKF_READ_FAILED ((size_t)-1)
+typedef size_t (*vrkf_read_fn)(void *opaque, void *dst, size_t n, uint64_t offset);
 
 /* ------------------------------------------------------------------------
  * Options
@@ -377,6 +395,25 @@ typedef enum vrkf_end_op {
  * The frame bytes do not depend on how the input was split between calls,
  * nor on dst's sizes, nor on the thread count.
  */
+/*
+ * Content read by the workers (added after the first version of this
+ * header), for an input that can be read at offsets from several threads at
+ * once: vrkf_encoder_read_content(encoder, read, opaque) turns it on for the
+ * encoder's life (until a reset turns it off). It needs two workers or more
+ * (threads 2 or more) and must come before the first input:
+ * VRKF_ERROR_PARAMETER otherwise, and the encoder is unchanged. Then
+ * vrkf_encode takes src NULL, src_size saying how many bytes of content
+ * follow, and the worker that compresses a block reads its content through
+ * `read` (vrkf_read_fn), straight into its job, at offsets counted from the
+ * first byte of content since the encoder was made or reset; a src that is
+ * not NULL is VRKF_ERROR_PARAMETER. Frames are those of the same content
+ * given. A read that fails or comes short fails the encoder with
+ * VRKF_ERROR_READ at the content offset where it stopped (the error names
+ * the frame being written), in input order: frame bytes of the jobs before
+ * it have gone out, and the frame is left unfinished.
+ */
+VRKF_API vrkf_error_kind vrkf_encoder_read_content(vrkf_encoder *encoder, vrkf_read_fn read, void *opaque);
+
 VRKF_API vrkf_status vrkf_encode(vrkf_encoder *encoder, const void *src, size_t src_size, void *dst,
                                  size_t dst_capacity, vrkf_end_op op, size_t *consumed, size_t *produced);
 
@@ -534,18 +571,10 @@ VRKF_API vrkf_error_kind vrkf_decoder_skip(vrkf_decoder *decoder, uint64_t n);
  * header), for an input that can be read at offsets from several threads at
  * once, such as a regular file through pread(). The caller feeds only the
  * frame and block headers; each payload, with its block checksum, is read
- * by the worker that decodes it, straight into the decoder's buffer, so that
- * the copy out of the input runs on every worker at once and leaves the
- * payload in the cache of the core that decodes it.
- *
- * vrkf_read_fn places the input's bytes [offset, offset + n) at dst, offsets
- * counted as vrkf_decoder_offset counts them, and returns how many it
- * placed: n, fewer (down to 0) only where the input ends, or
- * VRKF_READ_FAILED. A short count is asked again for the rest, so an
- * implementation may also return early as read() does. It is called from
- * the workers, several at once, for ranges that never overlap, and never
- * after the call into the decoder that returned VRKF_FAILED, nor after
- * vrkf_decoder_reset or vrkf_decoder_free.
+ * by the worker that decodes it (through a vrkf_read_fn, offsets counted as
+ * vrkf_decoder_offset counts them), straight into the decoder's buffer, so
+ * that the copy out of the input runs on every worker at once and leaves
+ * the payload in the cache of the core that decodes it.
  *
  * vrkf_decoder_read_payloads(decoder, read, opaque) turns the mode on for
  * the decoder's life (until a reset turns it off). It needs workers (see
@@ -563,8 +592,6 @@ VRKF_API vrkf_error_kind vrkf_decoder_skip(vrkf_decoder *decoder, uint64_t n);
  *    it): VRKF_ERROR_TRUNCATED where the input ends, at the payload or at
  *    the block checksum, as for an input that ends there.
  */
-#define VRKF_READ_FAILED ((size_t)-1)
-typedef size_t (*vrkf_read_fn)(void *opaque, void *dst, size_t n, uint64_t offset);
 VRKF_API vrkf_error_kind vrkf_decoder_read_payloads(vrkf_decoder *decoder, vrkf_read_fn read, void *opaque);
 
 #ifdef __cplusplus

@@ -140,12 +140,14 @@ unsigned parse_threads(const char *arg) {
 }
 
 // -T0: a worker per core, but for compression one core fewer. Compressing
-// keeps the thread that reads ahead and the one that copies in and writes
-// out busy beside the workers, and frame bytes go out in job order, so that
-// a worker preempted by them holds back every job after its own:
-// on eight cores, seven workers compressed 1.14x as fast as eight (9
-// alternating rounds). Decoding leaves those threads little to do, and
-// seven workers were no faster than eight.
+// keeps the calling thread busy writing frame bytes out beside the
+// workers, and frame bytes go out in job order, so that a worker preempted
+// by it holds back every job after its own: on eight cores, seven workers
+// compressed 1.14x as fast as eight when a thread also read ahead and the
+// calling thread copied the input in (9 alternating rounds), and still
+// 1.05x as fast (15) with the workers reading a regular file themselves.
+// Decoding leaves the calling thread less to do, and seven workers were no
+// faster than eight.
 unsigned workers_for(unsigned threads, bool compress) {
     if (threads != 0) return threads;
     const unsigned cores = std::min(all_cores(), MAX_THREADS);

@@ -532,6 +532,90 @@ TEST(FrameApi, EncoderCallWithoutInputDeliversTheJobsInFlight) {
 
 // An announced size is recorded and held to: input beyond it fails before
 // it is taken, a frame ended short of it fails, and it applies to one frame.
+size_t no_read(void *, void *, size_t, uint64_t) { return VRKF_READ_FAILED; }
+
+// Content read by the workers, with only its length fed, in pieces of
+// every size and flushes between them, through a reader that comes short
+// of what is asked: the frames of the content given.
+TEST(FrameApi, EncoderReadingItsContentMakesTheSameFrames) {
+    const Bytes content = support::concat({compressible(300000, 21), support::random_bytes(70000, 22),
+                                           compressible(12345, 23)});
+    for (const unsigned threads : {2u, 8u}) {
+        for (const std::uint32_t bs : {4096u, 65536u}) {
+            for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, content.size()}) {
+                const Bytes part(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
+                for (const std::size_t flush_every : {std::size_t{0}, std::size_t{7}}) {
+                    SCOPED_TRACE("threads " + std::to_string(threads) + ", blocks of " + std::to_string(bs) + ", " +
+                                 std::to_string(size) + " bytes, flush every " + std::to_string(flush_every));
+                    vrkf_encoder_options o = encoder_options(bs, threads);
+                    const Bytes given = api_encode(part, &o, random_pieces(40000, 5), 1 << 16, std::nullopt, flush_every);
+                    read_mode m;
+                    m.max_read = 3000;
+                    const Bytes read = api_encode(part, &o, random_pieces(40000, 5), 1 << 16, std::nullopt, flush_every, &m);
+                    EXPECT_EQ(read, given);
+                    const Bytes sized = api_encode(part, &o, pieces_of(100000), 777, part.size(), 0, &m);
+                    EXPECT_EQ(sized, api_encode(part, &o, pieces_of(100000), 777, part.size()));
+                }
+            }
+        }
+    }
+}
+
+// A read that fails or comes short fails the encoder there, with the
+// frame bytes out before it the start of the true frame; only an encoder
+// with workers, before its first input, takes the reader, and then no
+// content given.
+TEST(FrameApi, EncoderReadsThatFailOrComeShort) {
+    const Bytes content = compressible(1 << 20, 24);
+    vrkf_encoder_options o = encoder_options(4096, 4);
+    const Bytes whole = api_encode(content, &o, pieces_of(content.size()), 1 << 16);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{5000}, std::size_t{700001}, content.size() - 1}) {
+        for (const bool fails : {true, false}) {
+            SCOPED_TRACE((fails ? "failing at " : "ending at ") + std::to_string(at));
+            read_mode m;
+            (fails ? m.fail_at : m.ends_at) = at;
+            m.max_read = 1000;
+            vrkf_error err{};
+            const Bytes got = api_encode(content, &o, pieces_of(65536), 1 << 16, std::nullopt, 0, &m, &err);
+            EXPECT_EQ(err.kind, VRKF_ERROR_READ) << err.message;
+            EXPECT_EQ(err.offset, at);
+            EXPECT_EQ(err.frame, 1u);
+            EXPECT_LT(got.size(), whole.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin()));
+        }
+    }
+    vrkf_encoder_options one_worker = encoder_options(4096, 1);
+    one_worker.one_worker = 1;
+    const struct {
+        const char *name;
+        vrkf_encoder_options options;
+        bool fed_first;
+        vrkf_error_kind want;
+    } cases[] = {
+        {"one thread", encoder_options(4096, 1), false, VRKF_ERROR_PARAMETER},
+        {"one worker", one_worker, false, VRKF_ERROR_PARAMETER},
+        {"after input", encoder_options(4096, 2), true, VRKF_ERROR_PARAMETER},
+        {"workers", encoder_options(4096, 2), false, VRKF_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<vrkf_encoder, decltype(&vrkf_encoder_free)> e(
+            vrkf_encoder_create(&c.options, nullptr, nullptr), vrkf_encoder_free);
+        ASSERT_NE(e, nullptr);
+        std::uint8_t out[256];
+        std::size_t consumed = 0, produced = 0;
+        if (c.fed_first)
+            ASSERT_EQ(vrkf_encode(e.get(), content.data(), 10, out, sizeof out, VRKF_CONTINUE, &consumed, &produced),
+                      VRKF_NEED_INPUT);
+        EXPECT_EQ(vrkf_encoder_read_content(e.get(), no_read, nullptr), c.want);
+        // Content given: refused with the reader, taken without it.
+        const vrkf_status s = vrkf_encode(e.get(), content.data(), 10, out, sizeof out, VRKF_CONTINUE, &consumed, &produced);
+        EXPECT_EQ(s == VRKF_FAILED, c.want == VRKF_OK);
+        if (s == VRKF_FAILED) EXPECT_EQ(vrkf_encoder_error(e.get())->kind, VRKF_ERROR_PARAMETER);
+    }
+    EXPECT_EQ(vrkf_encoder_read_content(nullptr, no_read, nullptr), VRKF_ERROR_PARAMETER);
+}
+
 TEST(FrameApi, EncoderAnnouncedContentSize) {
     const Bytes content = compressible(10000, 9);
     for (const unsigned threads : {1u, 3u}) {
@@ -965,8 +1049,6 @@ TEST(FrameApi, PayloadReadsThatComeShortOrFail) {
         }
     }
 }
-
-size_t no_read(void *, void *, size_t, uint64_t) { return VRKF_READ_FAILED; }
 
 // The reader is taken only by a decoder with workers, not listing, before
 // any input; a reset turns it off.

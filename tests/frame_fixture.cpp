@@ -337,11 +337,16 @@ api_outcome api_decode_reading(const Bytes &frames, const vrkf_decoder_options *
 }
 
 Bytes api_encode(const Bytes &content, const vrkf_encoder_options *options, const std::function<std::size_t()> &next_in,
-                 std::size_t out_size, std::optional<std::uint64_t> content_size, std::size_t flush_every) {
+                 std::size_t out_size, std::optional<std::uint64_t> content_size, std::size_t flush_every,
+                 const read_mode *reading, vrkf_error *failure) {
     vrkf_error err;
     const std::unique_ptr<vrkf_encoder, encoder_free> e(vrkf_encoder_create(options, nullptr, &err));
     require(e != nullptr, "vrkf_encoder_create failed");
     if (content_size) require(vrkf_encoder_set_content_size(e.get(), *content_size) == VRKF_OK, "set_content_size");
+    const read_mode mode = reading ? *reading : read_mode{};
+    reader_context ctx{content, mode};
+    if (reading)
+        require(vrkf_encoder_read_content(e.get(), read_payload, &ctx) == VRKF_OK, "vrkf_encoder_read_content refused");
     Bytes frames, out(out_size);
     std::size_t pos = 0, piece = 0;
     bool last = false;
@@ -355,10 +360,15 @@ Bytes api_encode(const Bytes &content, const vrkf_encoder_options *options, cons
         std::size_t fed = 0;
         for (int idle = 0;;) {
             std::size_t c = 0, p = 0;
-            const vrkf_status s = vrkf_encode(e.get(), content.data() + pos + fed, k - fed, out.data(), out_size, op, &c, &p);
+            const std::uint8_t *const src = reading ? nullptr : content.data() + pos + fed;
+            const vrkf_status s = vrkf_encode(e.get(), src, k - fed, out.data(), out_size, op, &c, &p);
             require(c <= k - fed && p <= out_size, "more consumed or produced than given");
             fed += c;
             frames.insert(frames.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p));
+            if (s == VRKF_FAILED && failure) {
+                *failure = *vrkf_encoder_error(e.get());
+                return frames;
+            }
             if (s == VRKF_FAILED) throw std::logic_error(vrkf_encoder_error(e.get())->message);
             if (s == VRKF_OUTPUT_PENDING) require(p == out_size, "OUTPUT_PENDING with room left in dst");
             if (s != VRKF_OUTPUT_PENDING) {

@@ -120,10 +120,14 @@ api_outcome api_decode_reading(const Bytes &frames, const vrkf_decoder_options *
 
 // An encoder fed pieces of next_in() bytes, drained into buffers of
 // out_size bytes, the frame ended after the content. With flush_every, a
-// flush follows every that many pieces (each then ends a frame).
+// flush follows every that many pieces (each then ends a frame). With
+// `reading`, the encoder's workers read the content through a reader over
+// `content` as api_decode_reading's (vrkf_encoder_read_content), and only
+// its length is fed. A failure throws std::logic_error, or with `failure`
+// is kept there, the frame bytes so far returned.
 Bytes api_encode(const Bytes &content, const vrkf_encoder_options *options, const std::function<std::size_t()> &next_in,
                  std::size_t out_size, std::optional<std::uint64_t> content_size = std::nullopt,
-                 std::size_t flush_every = 0);
+                 std::size_t flush_every = 0, const read_mode *reading = nullptr, vrkf_error *failure = nullptr);
 
 vrkf_decoder_options decoder_options(unsigned threads = 1, bool verify = true);
 vrkf_encoder_options encoder_options(std::uint32_t block_size, unsigned threads = 1);

@@ -154,16 +154,20 @@ TEST(FrameRoundTrip, IncompressibleBlocksAreStoredRaw) {
 }
 
 // A content size the input does not match is the caller's mistake: refused,
-// whether the input is shorter or longer, exactly or by a block.
+// whether the input is shorter or longer, exactly or by a block, from a
+// source read in turn or (whose content the workers then read) at offsets.
 TEST(FrameRoundTrip, EncoderRefusesAContentSizeTheInputDoesNotHold) {
     const Bytes content = compressible(3 * 4096, 4);
     for (const std::uint64_t claimed : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4096}, content.size() - 1,
                                         content.size() + 1, content.size() + 4096}) {
-        for (const unsigned threads : {1u, 3u}) {
-            SCOPED_TRACE("claimed " + std::to_string(claimed) + ", threads " + std::to_string(threads));
+        for (const auto &[threads, positional] : {std::pair{1u, false}, {3u, false}, {3u, true}}) {
+            SCOPED_TRACE("claimed " + std::to_string(claimed) + ", threads " + std::to_string(threads) +
+                         (positional ? ", read at offsets" : ""));
             frame::encode_options o = encode_with(4096, threads);
             o.content_size = claimed;
-            EXPECT_THROW(encode(content, o), std::invalid_argument);
+            byte_source in(content, NO_LIMIT, NO_LIMIT, positional);
+            byte_sink out;
+            EXPECT_THROW(frame::encode(in, out, o), std::invalid_argument);
         }
     }
 }
@@ -240,6 +244,14 @@ TEST(FrameRoundTrip, PositionalSourceReadByManyThreadsMatchesOneReadInTurn) {
             frame::encode(in, frames, encode_with(65536, threads));
             EXPECT_EQ(frames.data, packed);
             EXPECT_EQ(in.position(), content.size());
+            // With the size known, the workers read the content themselves.
+            frame::encode_options sized = encode_with(65536, threads);
+            sized.content_size = content.size();
+            byte_source again(content, max_read, NO_LIMIT, true);
+            byte_sink frames_sized;
+            frame::encode(again, frames_sized, sized);
+            EXPECT_EQ(frames_sized.data, encode(content, sized));
+            EXPECT_EQ(again.position(), content.size());
             byte_source back(packed, max_read, NO_LIMIT, true);
             byte_sink out;
             frame::decode(back, out, decode_with(threads));
@@ -251,6 +263,10 @@ TEST(FrameRoundTrip, PositionalSourceReadByManyThreadsMatchesOneReadInTurn) {
             byte_source in(content, NO_LIMIT, at, true);
             byte_sink frames;
             EXPECT_THROW(frame::encode(in, frames, encode_with(65536, threads)), std::system_error);
+            frame::encode_options sized = encode_with(65536, threads);
+            sized.content_size = content.size();
+            byte_source again(content, NO_LIMIT, at, true);
+            EXPECT_THROW(frame::encode(again, frames, sized), std::system_error);
             byte_source back(packed, NO_LIMIT, at, true);
             byte_sink out;
             EXPECT_THROW(frame::decode(back, out, decode_with(threads)), std::system_error);
