@@ -3,8 +3,9 @@
 // own), and turn the library's errors into exceptions. Chunks are large (1 MiB of input) so that a call costs
 // little beside its blocks, and the output buffer holds the largest block
 // whole, so that on one thread the library decodes and compresses straight
-// between the layer's buffers. Decoding a source that reads at offsets on
-// several threads takes no chunks: the workers read the payloads.
+// between the layer's buffers. On several threads a source that reads at
+// offsets takes no chunks: the workers read the payloads, or the content
+// when its size is known.
 #include "frame/frame.h"
 #include "frame/map_in.h"
 

@@ -10,10 +10,12 @@
 // one thread is a worker beside the calling thread rather than the calling
 // thread itself); the bytes of a frame never depend on the thread count. While encode() or decode() runs, the
 // source is read first by the calling thread and, past the first MiB, by
-// a thread of its own, one call at a time; decoding on two threads or more
-// a source that is positional(), the calling thread reads the headers and
-// the workers their payloads, at offsets, several at once. The calling
-// thread does all the writing to the sink and the progress calls. Neither is touched after the
+// a thread of its own, one call at a time. On two threads or more, a
+// source that is positional() is read at offsets, several reads at once,
+// instead: decoding, the calling thread reads the headers and the workers
+// their payloads; encoding with a content_size, the workers read the
+// content. The calling thread does all the writing to the sink and the
+// progress calls. Neither is touched after the
 // call returns or throws.
 #pragma once
 
