@@ -583,14 +583,16 @@ class Removal(Workdir):
     def test_source_replaced_or_changed_while_read(self):
         # The output is a FIFO, so the job cannot end before the test has
         # read it: the source is swapped (or written to) meanwhile.
+        # On four threads the workers read the regular file themselves.
         old = random.Random(38).randbytes(3_000_000)
-        for direction in ("compress", "decompress"):
+        for direction, threads in (("compress", "-T1"), ("compress", "-T4"), ("decompress", "-T1"),
+                                   ("decompress", "-T4")):
             for change in ("replaced", "appended"):
-                with self.subTest(direction=direction, change=change):
+                with self.subTest(direction=direction, threads=threads, change=change):
                     if direction == "compress":
-                        src, args = self.write("log", old), []
+                        src, args = self.write("log", old), [threads]
                     else:
-                        src, args = self.write("log.vrk", self.ok(["-c"], input=old).stdout), ["-d"]
+                        src, args = self.write("log.vrk", self.ok(["-c"], input=old).stdout), ["-d", threads]
                     fifo = self.path("out")
                     os.mkfifo(fifo)
                     p = subprocess.Popen([TOOL, "--rm", "-o", fifo] + args + [src], stderr=subprocess.PIPE)
