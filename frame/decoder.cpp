@@ -920,12 +920,7 @@ struct vrkf_decoder {
             blk.at_in = j.payload_bytes;
             blk.at_out = j.content_bytes;
             blk.lent = nullptr;
-            j.blocks()[j.count++] = blk;
-            j.payload_bytes += need;
-            j.content_bytes += blk.content_size;
-            block_done();
-            if (j.count == j.capacity && !submit()) return parse_result::stop;
-            return parse_result::more;
+            return add_to_job(j, need);
         }
         if (got == 0) {
             blk.at_in = j.payload_bytes;
@@ -938,11 +933,7 @@ struct vrkf_decoder {
                 pos += need;
                 offset += need;
                 got = need;
-                j.blocks()[j.count++] = blk;
-                j.content_bytes += blk.content_size;
-                block_done();
-                if (j.count == j.capacity && !submit()) return parse_result::stop;
-                return parse_result::more;
+                return add_to_job(j, 0);
             }
         }
         const std::size_t take = need - got < avail ? need - got : avail;
@@ -951,8 +942,15 @@ struct vrkf_decoder {
         pos += take;
         offset += take;
         if (got < need) return parse_result::more;
+        return add_to_job(j, need);
+    }
+
+    // The block is whole (its payload in the job's `payload_bytes` more
+    // bytes, or elsewhere with 0): into the job, which goes to the workers
+    // once full.
+    parse_result add_to_job(djob &j, std::size_t payload_bytes) {
         j.blocks()[j.count++] = blk;
-        j.payload_bytes += need;
+        j.payload_bytes += payload_bytes;
         j.content_bytes += blk.content_size;
         block_done();
         if (j.count == j.capacity && !submit()) return parse_result::stop;
