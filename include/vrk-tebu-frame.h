@@ -98,7 +98,11 @@ typedef enum vrkf_error_kind {
     VRKF_ERROR_OUTPUT_LIMIT = 12,     /* more content than max_output or the buffer allows */
     VRKF_ERROR_PARAMETER = 13,        /* an option out of range or a call out of turn */
     VRKF_ERROR_MEMORY = 14,           /* an allocation or a thread could not be had */
-    VRKF_ERROR_READ = 15              /* a reader at offsets failed (encoding: or came short) */
+    VRKF_ERROR_READ = 15,             /* a reader at offsets failed (encoding: or came short) */
+    /* Never reported: it keeps every value up to it one of the type's, so
+     * that kinds added later (and vrkf_error_kind_name of them) stay valid
+     * for callers built before, as zstd's ZSTD_error_maxCode does. */
+    VRKF_ERROR_MAX_CODE = 127
 } vrkf_error_kind;
 
 #define VRKF_ERROR_MESSAGE_SIZE 256

@@ -957,7 +957,7 @@ TEST(FrameApi, ErrorKindNames) {
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_SIZE_OUT_OF_RANGE), "size out of range");
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_CODEC), "codec error");
     EXPECT_STREQ(vrkf_error_kind_name(VRKF_ERROR_READ), "read");
-    EXPECT_STREQ(vrkf_error_kind_name(static_cast<vrkf_error_kind>(16)), "unknown");
+    for (const int k : {16, 100, 127}) EXPECT_STREQ(vrkf_error_kind_name(static_cast<vrkf_error_kind>(k)), "unknown");
 }
 
 // Frames of several jobs for the payload reader: two frames of 4 KiB
