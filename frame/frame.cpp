@@ -4,8 +4,9 @@
 // little beside its blocks, and the output buffer holds the largest block
 // whole, so that on one thread the library decodes and compresses straight
 // between the layer's buffers. On several threads a source that reads at
-// offsets takes no chunks: the workers read the payloads, or the content
-// when its size is known.
+// offsets takes no chunks where the workers can read for themselves: the
+// payloads of blocks of 32 KiB or more, or the content when its size is
+// known.
 #include "frame/frame.h"
 #include "frame/map_in.h"
 
@@ -23,27 +24,35 @@ namespace {
 
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
-// Reads n bytes at dst, fewer only where the input ends.
-std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n) {
+// Reads n bytes at dst, fewer only where the input ends: from where the
+// source stands, or, with `at`, at that offset from it (read_at).
+std::size_t read_full(source &src, std::uint8_t *dst, std::size_t n, const std::uint64_t *at = nullptr) {
     std::size_t got = 0;
     while (got < n) {
-        const std::size_t r = src.read(dst + got, n - got);
+        const std::size_t r = at ? src.read_at(dst + got, n - got, *at + got) : src.read(dst + got, n - got);
         if (r == 0) break;
         got += r;
     }
     return got;
 }
 
-// Chunks of the source, read ahead on a thread of its own so that the reads
-// overlap the library's work on the calling thread, into a ring of `slots`
-// chunks. The first chunk is read on the calling thread; only an input
-// longer than one chunk starts the reader (small files stay on one thread).
-// Whatever the source throws is rethrown by next(), in its turn. A chunk
-// taken stays the caller's until it releases it, so that a decoder may go
-// on reading it after the call it was fed to.
+// Chunks of the source, read ahead on threads of their own so that the
+// reads overlap the library's work on the calling thread, into a ring of
+// `slots` chunks. The first chunk is read on the calling thread; only an
+// input longer than one chunk starts the readers (small files stay on one
+// thread). With `readers` above one, a source that reads at offsets (a
+// regular file) is read by that many threads at once, each chunk at its
+// own offset, so that the copies out of the page cache, a pass over the
+// input as costly as a worker's share of the decoding, make no serial
+// stage; the source is then moved past what was read once the input has
+// ended. Whatever the source throws is rethrown by next(), in its turn. A
+// chunk taken stays the caller's until it releases it, so that a decoder
+// may go on reading it after the call it was fed to.
 class read_ahead {
 public:
-    read_ahead(source &src, std::size_t chunk, std::size_t slots) : src_(src), chunk_(chunk), slots_(slots) {
+    read_ahead(source &src, std::size_t chunk, std::size_t slots, unsigned readers)
+        : src_(src), chunk_(chunk), slots_(slots), positional_(readers > 1 && src.positional()),
+          readers_(positional_ ? readers : 1) {
         buf_.resize(slots);
         size_.resize(slots);
         ready_.resize(slots);
@@ -56,7 +65,7 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        if (reader_.joinable()) reader_.join();
+        for (auto &t : threads_) t.join();
     }
 
     // Chunks taken so far, and whether every slot is taken and not released
@@ -77,28 +86,51 @@ public:
     std::pair<const std::uint8_t *, std::size_t> next() {
         if (taken_ == 0) {
             // The first chunk, here.
-            const std::size_t n = read_full(src_, buf_[0].get(), chunk_);
+            const std::uint64_t at = 0;
+            const std::size_t n = read_full(src_, buf_[0].get(), chunk_, positional_ ? &at : nullptr);
             size_[0] = n;
             taken_ = filled_ = claimed_ = 1;
-            if (n == chunk_)
-                reader_ = std::thread([this] { loop(); });
-            else
+            if (n == chunk_) {
+                try {
+                    for (unsigned i = 0; i < readers_; i++) threads_.emplace_back([this] { loop(); });
+                } catch (...) {
+                    // Fewer readers than asked for; none at all is an error.
+                    if (threads_.empty()) throw;
+                }
+            } else {
                 last_ = 0;
+                finish();
+            }
             return {buf_[0].get(), n};
         }
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return filled_ > taken_ || taken_ > last_ || taken_ == failed_at_; });
         if (filled_ == taken_) {
             if (taken_ == failed_at_) std::rethrow_exception(failure_);
+            lock.unlock();
+            finish();
             return {buf_[0].get(), 0};
         }
         const std::size_t i = taken_ % slots_;
         taken_++;
+        if (taken_ > last_) {
+            lock.unlock();
+            finish();
+        }
         return {buf_[i].get(), size_[i]};
     }
 
 private:
     static constexpr std::size_t NONE = SIZE_MAX;
+
+    // The input has ended: a source read at offsets is moved past it.
+    void finish() {
+        if (!positional_ || finished_) return;
+        finished_ = true;
+        std::uint64_t total = 0;
+        for (std::size_t j = 0; j < taken_; j++) total += j + 1 == taken_ ? size_[j % slots_] : chunk_;
+        src_.skip(total);
+    }
 
     void loop() {
         std::unique_lock lock(m_);
@@ -115,7 +147,8 @@ private:
                 // A slot's first read maps its pages in at once rather than
                 // a fault at a time inside the read.
                 if (j < slots_) map_in(buf_[j].get(), chunk_);
-                n = read_full(src_, buf_[j % slots_].get(), chunk_);
+                const std::uint64_t at = std::uint64_t{j} * chunk_;
+                n = read_full(src_, buf_[j % slots_].get(), chunk_, positional_ ? &at : nullptr);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -141,6 +174,8 @@ private:
 
     source &src_;
     const std::size_t chunk_, slots_;
+    const bool positional_;
+    const unsigned readers_;
     std::vector<std::unique_ptr<std::uint8_t[]>> buf_;
     std::vector<std::size_t> size_;
     std::vector<bool> ready_;
@@ -150,12 +185,17 @@ private:
     // whose read threw.
     std::size_t claimed_ = 0, filled_ = 0, taken_ = 0, released_ = 0;
     std::size_t last_ = NONE, failed_at_ = NONE;
-    bool stop_ = false;
+    bool stop_ = false, finished_ = false;
     std::exception_ptr failure_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::thread reader_;
+    std::vector<std::thread> threads_;
 };
+
+// Readers of a positional source for so many decoding threads: one copies
+// out of the page cache at about twice the speed one worker decodes, and a
+// few keep up with many workers.
+unsigned reader_count(unsigned threads) { return threads < 4 ? 1 : threads < 12 ? 2 : 3; }
 
 [[noreturn]] void raise(const vrkf_error &e) {
     switch (e.kind) {
@@ -236,6 +276,27 @@ private:
     std::mutex m_;
     std::vector<std::pair<std::uint64_t, std::exception_ptr>> failures_;
 };
+
+// Whether the first frame of a source that reads at offsets has blocks
+// large enough for its workers to read the payloads themselves: the calling
+// thread then reads each block's header on its own, a system call per
+// block, which costs more than it saves on small blocks. Measured on eight
+// threads against read-ahead chunks (the 386 MB input of bench/cli.sh):
+// 4 KiB blocks 0.51x, 16 KiB 0.95x, 32 KiB 1.06x, 64 KiB 1.09x to 1.18x,
+// 128 KiB 1.25x. A header that does not read goes the other way, which
+// reports it.
+bool payloads_worth_reading(source &in) {
+    constexpr std::uint32_t LEAST = std::uint32_t{32} << 10;
+    std::uint8_t head[VRKF_MAX_HEADER_SIZE];
+    std::size_t n = 0;
+    while (n < sizeof head) {
+        const std::size_t r = in.read_at(head + n, sizeof head - n, n);
+        if (r == 0) break;
+        n += r;
+    }
+    vrkf_frame_header h;
+    return vrkf_read_header(head, n, &h, nullptr) == VRKF_OK && h.block_size >= LEAST;
+}
 
 // Several workers over a source that reads at offsets: each worker reads
 // the payloads it decodes (vrkf_decoder_read_payloads), so that the copy
@@ -402,7 +463,9 @@ encode_result encode(source &in, sink &out, const encode_options &options) {
         return r;
     }
     // The encoder copies what it consumes: a chunk is free once fed.
-    read_ahead chunks(in, chunk, 3);
+    // One reader: the workers are the slower stage, and a second reader
+    // only takes their processors (measured 5% slower on eight cores).
+    read_ahead chunks(in, chunk, 3, 1);
     for (;;) {
         chunks.release(chunks.taken());
         const auto [ibuf, n] = chunks.next();
@@ -418,7 +481,7 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     o.threads = options.threads < 1 ? 1 : options.threads;
     o.one_worker = options.one_worker;
     o.verify_checksums = options.verify_checksums;
-    if (o.threads > 1 && in.positional()) return decode_at_offsets(in, out, options, o);
+    if (o.threads > 1 && in.positional() && payloads_worth_reading(in)) return decode_at_offsets(in, out, options, o);
 
     // Content goes to the sink from where the decoder holds it, and the
     // chunks are lent to the decoder: its workers decode payloads where the
@@ -428,8 +491,9 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     // threads' jobs to a chunk), so that the reader stays ahead; with larger
     // blocks a full ring is drained, as a call with no input waits for
     // every job.
-    const std::size_t slots = 5 + o.threads / 2;
-    read_ahead chunks(in, CHUNK, slots);
+    const unsigned readers = reader_count(o.threads);
+    const std::size_t slots = 4 + readers + o.threads / 2;
+    read_ahead chunks(in, CHUNK, slots, readers);
     // Made after the chunks, so gone before them: whatever ends the call,
     // the decoder's workers have stopped reading the chunks when they go.
     const decoder_ptr d = make_decoder(o);

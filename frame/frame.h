@@ -12,8 +12,9 @@
 // source is read first by the calling thread and, past the first MiB, by
 // a thread of its own, one call at a time. On two threads or more, a
 // source that is positional() is read at offsets, several reads at once,
-// instead: decoding, the calling thread reads the headers and the workers
-// their payloads; encoding with a content_size, the workers read the
+// instead: decoding blocks of 32 KiB or more, the calling thread reads the
+// headers and the workers their payloads (smaller ones, by a few threads
+// a chunk at a time); encoding with a content_size, the workers read the
 // content. The calling thread does all the writing to the sink and the
 // progress calls. Neither is touched after the
 // call returns or throws.

@@ -1,7 +1,7 @@
 // The frame module on damaged input: a table of frames, each damaged in one
 // field, with the error the document prescribes for it (kind, offset, frame
-// and block), checked on 1 and 3 threads (from a source read in turn and
-// one read at offsets), with and without checksums, and
+// and block), checked on 1 and 3 threads and on 4 from a source read at
+// offsets, with and without checksums, and
 // against the lister; plus truncation at every field boundary and a flipped
 // bit in every byte of a compressed payload. Whatever reached the sink before
 // the error must be the start of the true content, and no more than the
@@ -53,8 +53,9 @@ struct outcome {
     Bytes written;
 };
 
-// With `positional`, the source reads at offsets as a regular file does,
-// and on several threads the workers read the payloads themselves.
+// With `positional`, the source reads at offsets as a regular file does:
+// on four threads, these small blocks' frames are read ahead by two
+// threads at once.
 outcome run_decode(const Bytes &input, unsigned threads, bool verify, bool positional = false) {
     byte_source in(input, 1500, NO_LIMIT, positional);
     byte_sink out;
@@ -140,7 +141,7 @@ void expect_api_error(const Bytes &input, const Bytes &content, kind k, std::uin
 void expect_error(const Bytes &input, const Bytes &content, kind k, std::uint64_t offset,
                   std::optional<std::uint64_t> block, std::uint64_t frame_index = 0,
                   std::optional<listed_as> list_error = std::nullopt, bool every_split = true) {
-    for (const auto &[threads, positional] : {std::pair{1u, false}, {3u, false}, {3u, true}}) {
+    for (const auto &[threads, positional] : {std::pair{1u, false}, {3u, false}, {4u, true}}) {
         for (const bool verify : {true, false}) {
             SCOPED_TRACE("threads " + std::to_string(threads) + (positional ? ", read at offsets" : "") +
                          (verify ? ", checksums on" : ", checksums off"));

@@ -227,8 +227,9 @@ TEST(FrameRoundTrip, FailingSourceOrSinkEndsTheCallWithItsError) {
     }
 }
 
-// A source that reads at offsets (whose payloads the workers read
-// themselves, decoding on two threads or more): the frames and the content are
+// A source that reads at offsets (whose 64 KiB blocks' payloads the
+// workers read themselves, decoding on several threads, and whose content
+// they read, compressing with its size given): the frames and the content are
 // those of a source read in turn, short reads and all, the source ends
 // moved past everything, and a read that fails ends the call with its
 // error, after only content that precedes it.
