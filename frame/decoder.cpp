@@ -61,6 +61,9 @@ enum class step : std::uint8_t {
     frame_end,  // the frame's last byte is consumed; its content is going out
 };
 
+// How a worker's read of a payload ended (vrkf_decoder_read_payloads).
+enum read_outcome : std::uint8_t { read_whole = 0, read_failed, read_short };
+
 struct dblock {
     std::uint64_t offset = 0;  // of the word
     std::uint64_t index = 0;   // from 1, in its frame
@@ -73,15 +76,12 @@ struct dblock {
     // Set by the thread that ran the block: decoded (and checked, unless
     // the caller checks it).
     bool ok = false;
-    // With a payload reader: how its read ended, and where (read_outcome).
-    std::uint8_t read_fault = 0;
+    // With a payload reader: how its read ended, and how far it got.
+    read_outcome read_fault = read_whole;
     std::uint64_t read_stop = 0;
 
     std::uint64_t payload_offset() const { return offset + BLOCK_HEADER; }
 };
-
-// How a worker's read of a payload ended, when not with the whole of it.
-enum read_outcome : std::uint8_t { read_whole = 0, read_failed, read_short };
 
 struct djob {
     std::uint64_t frame = 0;  // from 1
@@ -247,7 +247,7 @@ void complete_job(djob &job, void *) {
     job.failed = job.passed < job.count;
     if (!job.failed) return;
     const dblock &b = blocks[job.passed];
-    if (b.read_fault)
+    if (b.read_fault != read_whole)
         set_read_error(&job.err, b, job.frame);
     else
         run_checked(job, job.passed, &job.err);
