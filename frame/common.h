@@ -88,6 +88,27 @@ inline unsigned worker_count(unsigned threads, int one_worker) {
 // that handing over costs little beside the work even with 4 KiB blocks.
 inline constexpr std::size_t JOB_BYTES = std::size_t{256} << 10;
 
+// Reads [from, from + n) into dst through a caller's reader at offsets
+// (vrkf_read_fn), asking again after a short count; returns how many bytes
+// it got, fewer than n where the input ended or, with `failed` set, where
+// the reader failed (a count above what was asked counts as a failure, as
+// VRKF_READ_FAILED is one).
+inline std::size_t read_range(vrkf_read_fn read, void *opaque, std::uint8_t *dst, std::size_t n, std::uint64_t from,
+                              bool &failed) {
+    failed = false;
+    std::size_t got = 0;
+    while (got < n) {
+        const std::size_t r = read(opaque, dst + got, n - got, from + got);
+        if (r == 0) break;
+        if (r > n - got) {
+            failed = true;
+            break;
+        }
+        got += r;
+    }
+    return got;
+}
+
 inline std::size_t blocks_per_job(std::uint32_t block_size) {
     return block_size >= JOB_BYTES ? 1 : JOB_BYTES / block_size;
 }

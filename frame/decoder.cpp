@@ -162,24 +162,17 @@ void set_truncated(vrkf_error *e, const dblock &b, std::uint64_t frame, std::siz
     }
 }
 
-// Reads block b's payload and checksum through the job's reader, asking
-// again after a short count until the input ends; false after noting how
-// it ended (a count above what was asked is taken as a failure, which
-// VRKF_READ_FAILED is).
+// Reads block b's payload and checksum through the job's reader; false
+// after noting how and where the read ended short of them.
 bool read_in(const djob &job, dblock &b) {
     const std::size_t need = b.payload_size + (job.checksums ? BLOCK_CHECKSUM : 0);
-    std::uint8_t *const dst = job.payloads.data() + b.at_in;
-    std::size_t got = 0;
-    while (got < need) {
-        const std::size_t r = job.read(job.read_opaque, dst + got, need - got, b.payload_offset() + got);
-        if (r == 0 || r > need - got) {
-            b.read_fault = r == 0 ? read_short : read_failed;
-            b.read_stop = got;
-            return false;
-        }
-        got += r;
-    }
-    return true;
+    bool failed;
+    const std::size_t got =
+        read_range(job.read, job.read_opaque, job.payloads.data() + b.at_in, need, b.payload_offset(), failed);
+    if (got == need) return true;
+    b.read_fault = failed ? read_failed : read_short;
+    b.read_stop = got;
+    return false;
 }
 
 // The error of a block whose read did not get all of it.

@@ -103,24 +103,19 @@ struct ejob {
     }
 };
 
-// Reads block i's content through the job's reader, asking again after a
-// short count until the input ends; false after noting where it stopped.
+// Reads block i's content through the job's reader; false after noting
+// where the read stopped short of it.
 bool read_in(ejob &job, std::size_t i) {
-    std::uint8_t *const dst = job.content.data() + job.block_at(i);
     const std::size_t n = job.block_len(i);
     const std::uint64_t from = job.read_from + job.block_at(i);
-    for (std::size_t got = 0; got < n;) {
-        const std::size_t r = job.read(job.read_opaque, dst + got, n - got, from + got);
-        if (r == 0 || r > n - got) {
-            const std::uint64_t fault = (from + got) * 2 + (r == 0);
-            std::uint64_t seen = job.fault.load(std::memory_order_relaxed);
-            while (fault < seen && !job.fault.compare_exchange_weak(seen, fault, std::memory_order_relaxed)) {
-            }
-            return false;
-        }
-        got += r;
+    bool failed;
+    const std::size_t got = read_range(job.read, job.read_opaque, job.content.data() + job.block_at(i), n, from, failed);
+    if (got == n) return true;
+    const std::uint64_t fault = (from + got) * 2 + !failed;
+    std::uint64_t seen = job.fault.load(std::memory_order_relaxed);
+    while (fault < seen && !job.fault.compare_exchange_weak(seen, fault, std::memory_order_relaxed)) {
     }
-    return true;
+    return false;
 }
 
 void run_block(ejob &job, std::size_t i, void *) {

@@ -240,6 +240,42 @@ decoder_ptr make_decoder(const vrkf_decoder_options &o) {
     return d;
 }
 
+// Lends src[0, n) to the decoder until it is consumed and no content is
+// pending (n 0: until what is in flight is out), writing the content to
+// the sink; `fail` throws the decoder's error.
+template <class Fail>
+void feed_lent(vrkf_decoder *d, const std::uint8_t *src, std::size_t n, sink &out, decode_result &r, const Fail &fail) {
+    std::size_t pos = 0;
+    vrkf_status s;
+    do {
+        std::size_t c = 0, p = 0;
+        const void *content = nullptr;
+        s = vrkf_decode_lent(d, src ? src + pos : nullptr, n - pos, &c, &content, &p);
+        pos += c;
+        if (p) out.write(content, p);
+        r.content_bytes += p;
+        if (s == VRKF_FAILED) fail();
+    } while (s == VRKF_OUTPUT_PENDING || pos < n);
+}
+
+// The input's end: what is in flight, then the decoder's verdict on where
+// the input ended; the totals into r.
+template <class Fail>
+void end_input(vrkf_decoder *d, sink &out, decode_result &r, const Fail &fail) {
+    feed_lent(d, nullptr, 0, out, r, fail);
+    std::uint8_t rest[4096];
+    vrkf_status s;
+    do {
+        std::size_t p = 0;
+        s = vrkf_decode_end(d, rest, sizeof rest, &p);
+        if (p) out.write(rest, p);
+        r.content_bytes += p;
+    } while (s == VRKF_OUTPUT_PENDING);
+    if (s == VRKF_FAILED) fail();
+    r.frame_bytes = vrkf_decoder_offset(d);
+    r.frames = vrkf_decoder_frames(d);
+}
+
 // A context's reader (vrkf_read_fn) over a positional source: what read_at
 // throws is kept with the offset of the read, for the caller to rethrow
 // when the context reports that read's failure, in input order.
@@ -288,12 +324,8 @@ private:
 bool payloads_worth_reading(source &in) {
     constexpr std::uint32_t LEAST = std::uint32_t{32} << 10;
     std::uint8_t head[VRKF_MAX_HEADER_SIZE];
-    std::size_t n = 0;
-    while (n < sizeof head) {
-        const std::size_t r = in.read_at(head + n, sizeof head - n, n);
-        if (r == 0) break;
-        n += r;
-    }
+    const std::uint64_t start = 0;
+    const std::size_t n = read_full(in, head, sizeof head, &start);
     vrkf_frame_header h;
     return vrkf_read_header(head, n, &h, nullptr) == VRKF_OK && h.block_size >= LEAST;
 }
@@ -315,11 +347,6 @@ decode_result decode_at_offsets(source &in, sink &out, const decode_options &opt
         raise(e);
     };
     decode_result r;
-    const auto deliver = [&](vrkf_status s, std::size_t p, const void *content) {
-        if (p) out.write(content, p);
-        r.content_bytes += p;
-        if (s == VRKF_FAILED) fail();
-    };
     // Enough for a frame's end and the next frame's header, or a block
     // header and the start of its payload (passed over by the decoder).
     std::uint8_t head[64];
@@ -331,41 +358,22 @@ decode_result decode_at_offsets(source &in, sink &out, const decode_options &opt
             vrkf_decoder_skip(d.get(), k);
             continue;
         }
-        const auto feed = [&](const std::uint8_t *src, std::size_t n) {
-            std::size_t pos = 0;
-            vrkf_status s;
-            do {
-                std::size_t c = 0, p = 0;
-                const void *content = nullptr;
-                s = vrkf_decode_lent(d.get(), src + pos, n - pos, &c, &content, &p);
-                deliver(s, p, content);
-                pos += c;
-            } while (s == VRKF_OUTPUT_PENDING || pos < n);
-        };
         std::size_t n;
         try {
             n = in.read_at(head, sizeof head, vrkf_decoder_offset(d.get()));
         } catch (...) {
             // In its turn: damage in the blocks before it comes first.
-            feed(head, 0);
+            feed_lent(d.get(), nullptr, 0, out, r, fail);
             throw;
         }
-        feed(head, n);
         if (n == 0) break;
+        feed_lent(d.get(), head, n, out, r, fail);
         if (options.progress && vrkf_decoder_offset(d.get()) >= next_progress) {
             options.progress(r.content_bytes, vrkf_decoder_offset(d.get()));
             next_progress = vrkf_decoder_offset(d.get()) + CHUNK;
         }
     }
-    std::uint8_t rest[4096];
-    vrkf_status s;
-    do {
-        std::size_t p = 0;
-        s = vrkf_decode_end(d.get(), rest, sizeof rest, &p);
-        deliver(s, p, rest);
-    } while (s == VRKF_OUTPUT_PENDING);
-    r.frame_bytes = vrkf_decoder_offset(d.get());
-    r.frames = vrkf_decoder_frames(d.get());
+    end_input(d.get(), out, r, fail);
     in.skip(r.frame_bytes);
     if (options.progress) options.progress(r.content_bytes, r.frame_bytes);
     return r;
@@ -501,16 +509,7 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     std::uint64_t fed = 0;
     std::size_t released = 0;
     decode_result r;
-    const auto step = [&](const std::uint8_t *src, std::size_t n, std::size_t &pos) {
-        std::size_t c = 0, p = 0;
-        const void *content = nullptr;
-        const vrkf_status s = vrkf_decode_lent(d.get(), src + pos, n - pos, &c, &content, &p);
-        pos += c;
-        if (p) out.write(content, p);
-        r.content_bytes += p;
-        if (s == VRKF_FAILED) raise(*vrkf_decoder_error(d.get()));
-        return s;
-    };
+    const auto fail = [&] { raise(*vrkf_decoder_error(d.get())); };
     const auto give_back = [&] {
         const std::uint64_t floor = vrkf_decoder_lent_floor(d.get());
         while (released < chunks.taken() && chunk_end[released % slots] <= floor) released++;
@@ -519,37 +518,17 @@ decode_result decode(source &in, sink &out, const decode_options &options) {
     for (;;) {
         give_back();
         if (chunks.all_taken()) {
-            std::size_t pos = 0;
-            while (step(nullptr, 0, pos) == VRKF_OUTPUT_PENDING) {
-            }
+            feed_lent(d.get(), nullptr, 0, out, r, fail);
             give_back();
         }
         const auto [ibuf, n] = chunks.next();
         fed += n;
         chunk_end[(chunks.taken() - 1) % slots] = fed;
-        std::size_t pos = 0;
-        if (n == 0) {
-            while (step(ibuf, 0, pos) == VRKF_OUTPUT_PENDING) {
-            }
-            std::uint8_t rest[4096];
-            vrkf_status s;
-            do {
-                std::size_t p = 0;
-                s = vrkf_decode_end(d.get(), rest, sizeof rest, &p);
-                if (p) out.write(rest, p);
-                r.content_bytes += p;
-            } while (s == VRKF_OUTPUT_PENDING);
-            if (s == VRKF_FAILED) raise(*vrkf_decoder_error(d.get()));
-            break;
-        }
-        vrkf_status s;
-        do {
-            s = step(ibuf, n, pos);
-        } while (s == VRKF_OUTPUT_PENDING || pos < n);
+        if (n == 0) break;
+        feed_lent(d.get(), ibuf, n, out, r, fail);
         if (options.progress) options.progress(r.content_bytes, vrkf_decoder_offset(d.get()));
     }
-    r.frame_bytes = vrkf_decoder_offset(d.get());
-    r.frames = vrkf_decoder_frames(d.get());
+    end_input(d.get(), out, r, fail);
     return r;
 }
 
